@@ -1,0 +1,2 @@
+add_library(platform_errors INTERFACE)
+target_include_directories(platform_errors INTERFACE ${CMAKE_SOURCE_DIR}/src)

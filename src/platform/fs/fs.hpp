@@ -1,0 +1,47 @@
+// File-system helpers shared by the viewer: private temporary directories, confinement of
+// paths that come from outside input, MIME guesses, atomic writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::fs {
+
+// Makes a fresh directory under the system's temporary directory whose name starts with
+// `prefix`, readable by the user only (mode 0700). Throws platform::OSError, and
+// platform::ValueError for a prefix holding a "/" or a NUL byte.
+std::filesystem::path make_temp_dir(std::string_view prefix);
+
+// Joins `relative` below `root` and returns the joined path when it stays inside `root`:
+// refuses (platform::RefusedPathError) an absolute `relative`, one whose ".." steps climb
+// above `root` lexically, and one that, once existing symlinks are resolved, lands outside
+// the resolved `root`. Does not require the path to exist. An empty `relative` gives `root`.
+// The result is `root / relative` as joined, not normalised: the path that was checked.
+std::filesystem::path confine(const std::filesystem::path& root, std::string_view relative);
+
+// The same test for a path that is already joined (a section's log path): it must lie
+// inside `root` lexically and after resolving symlinks. Returns it unchanged or throws.
+// A relative `path` is taken relative to the current directory, as the kernel would.
+std::filesystem::path ensure_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// MIME type guessed from the file name's extension (case-insensitive), from the system's
+// table (/etc/mime.types) over a few built-in entries for types it may lack. nullopt when
+// unknown (".log", ".yaml" and extension-less names among them, so those read as text).
+std::optional<std::string> guess_mime_type(std::string_view filename);
+
+// Writes `content` to a temporary file beside `path`, then renames it over `path`; the file
+// ends with mode 0644. An existing symlink at `path` is replaced, never followed. Throws
+// platform::NotFoundError when the directory is missing, platform::OSError otherwise.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Reads a whole file into memory. Throws platform::NotFoundError when it is missing,
+// platform::OSError when it cannot be read (a directory, no permission).
+std::string read_file(const std::filesystem::path& path);
+
+// Throws the error matching `err` (an errno value): platform::NotFoundError for ENOENT,
+// platform::OSError otherwise, with "<what>: <path>: <strerror>" as message.
+[[noreturn]] void throw_errno(int err, std::string_view what, const std::filesystem::path& path);
+
+}  // namespace platform::fs

@@ -1,0 +1,423 @@
+#include "platform/json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "platform/errors/errors.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace platform::json {
+
+namespace {
+
+// Builds the value from RapidJSON's events. Containers are appended to in place: only the
+// innermost open container grows, so the pointers kept for the outer ones stay valid.
+class Builder {
+public:
+    explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    Value root;
+    std::string error;  // set when a handler stops the parse
+
+    bool Null() { return put(nullptr); }
+    bool Bool(bool b) { return put(b); }
+    bool Int(int i) { return put(static_cast<std::int64_t>(i)); }
+    bool Uint(unsigned u) { return put(static_cast<std::uint64_t>(u)); }
+    bool Int64(std::int64_t i) { return put(i); }
+    bool Uint64(std::uint64_t u) { return put(u); }
+    bool Double(double d) { return put(d); }
+
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        std::string_view t(s, n);
+        if (t == "NaN") return put(std::numeric_limits<double>::quiet_NaN());
+        if (t == "Infinity") return put(std::numeric_limits<double>::infinity());
+        if (t == "-Infinity") return put(-std::numeric_limits<double>::infinity());
+        if (t.empty() || (t.back() < '0' || t.back() > '9')) {
+            // RapidJSON also takes "Inf", "-Inf" and "-NaN"; a Python reader does not.
+            error = "Invalid number '" + std::string(t) + "'";
+            return false;
+        }
+        const char* first = t.data();
+        const char* last = t.data() + t.size();
+        if (t.find_first_of(".eE") == std::string_view::npos) {
+            if (t.front() == '-') {
+                std::int64_t v = 0;
+                auto r = std::from_chars(first, last, v);
+                if (r.ec == std::errc() && r.ptr == last) return put(v);
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(first, last, v);
+                if (r.ec == std::errc() && r.ptr == last) return put(v);
+            }
+            // An integer beyond 64 bits is kept as the nearest float (documented choice).
+        }
+        double d = 0;
+        auto r = std::from_chars(first, last, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            auto e = t.find_first_of("eE");
+            bool tiny = e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';
+            d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+            if (t.front() == '-') d = -d;
+        } else if (r.ec != std::errc() || r.ptr != last) {
+            error = "Invalid number '" + std::string(t) + "'";
+            return false;
+        }
+        return put(d);
+    }
+
+    bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(s, n)); }
+
+    bool StartObject() { return open(Value::object()); }
+    bool EndObject(rapidjson::SizeType) {
+        stack_.pop_back();
+        return true;
+    }
+    bool StartArray() { return open(Value::array()); }
+    bool EndArray(rapidjson::SizeType) {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        Frame& f = stack_.back();
+        auto& obj = f.value->get_ref<Value::object_t&>();
+        std::string_view key(s, n);
+        // Small objects are searched directly; larger ones get an index on first need.
+        constexpr std::size_t kLinear = 16;
+        if (obj.size() <= kLinear && !f.index) {
+            for (auto& kv : obj) {
+                if (kv.first == key) {
+                    slot_ = &kv.second;
+                    return true;
+                }
+            }
+        } else {
+            if (!f.index) {
+                f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < obj.size(); ++i) f.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            }
+            auto it = f.index->find(std::string(key));
+            if (it != f.index->end()) {
+                slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+                return true;
+            }
+            f.index->emplace(std::string(key), obj.size());
+        }
+        // Bypass ordered_map::emplace, which would search again.
+        obj.Container::emplace_back(std::string(key), nullptr);
+        slot_ = &obj.back().second;
+        return true;
+    }
+
+private:
+    struct Frame {
+        Value* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    Value* place() {
+        if (stack_.empty()) return &root;
+        Value* top = stack_.back().value;
+        if (top->is_array()) {
+            auto& arr = top->get_ref<Value::array_t&>();
+            arr.emplace_back();
+            return &arr.back();
+        }
+        return slot_;
+    }
+
+    template <class T>
+    bool put(T&& v) {
+        *place() = Value(std::forward<T>(v));
+        return true;
+    }
+
+    bool open(Value&& v) {
+        if (stack_.size() >= max_depth_) {
+            error = "Nesting deeper than " + std::to_string(max_depth_) + " levels";
+            return false;
+        }
+        Value* p = place();
+        *p = std::move(v);
+        stack_.push_back(Frame{p, nullptr});
+        return true;
+    }
+
+    std::size_t max_depth_;
+    std::vector<Frame> stack_;
+    Value* slot_ = nullptr;
+};
+
+constexpr std::size_t kMaxDepth = 1000;
+
+std::string where(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return "line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
+           std::to_string(offset) + ")";
+}
+
+// ---- cache writer ---------------------------------------------------------------------
+
+const char kHex[] = "0123456789abcdef";
+
+void put_u4(std::string& out, unsigned v) {
+    out += "\\u";
+    out += kHex[(v >> 12) & 0xF];
+    out += kHex[(v >> 8) & 0xF];
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+}
+
+// A JSON string with every character outside printable ASCII escaped.
+void write_ascii_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            std::size_t j = i + 1;
+            while (j < n) {
+                unsigned char d = static_cast<unsigned char>(s[j]);
+                if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+                ++j;
+            }
+            out.append(s.data() + i, j - i);
+            i = j;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default: put_u4(out, c);
+            }
+            ++i;
+            continue;
+        }
+        // Decode one UTF-8 sequence, strictly (no overlongs, no surrogates).
+        unsigned cp;
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            throw ValueError("text is not valid UTF-8 at byte " + std::to_string(i));
+        }
+        if (i + len > n) throw ValueError("text is not valid UTF-8 at byte " + std::to_string(i));
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF))
+                throw ValueError("text is not valid UTF-8 at byte " + std::to_string(i));
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put_u4(out, 0xD800 + (cp >> 10));
+            put_u4(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            put_u4(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// Python's repr of a float: the shortest digits that read back, in positional form when the
+// decimal exponent is in [-4, 16), else as d[.ddd]e+XX with at least two exponent digits.
+static std::string python_float_repr(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool neg = sci.front() == '-';
+    if (neg) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string_view mant = sci.substr(0, e);
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+
+    std::string out = neg ? "-" : "";
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else {
+            std::size_t ip = static_cast<std::size_t>(exp) + 1;
+            if (digits.size() <= ip) {
+                out += digits;
+                out.append(ip - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, ip);
+                out += '.';
+                out.append(digits, ip, std::string::npos);
+            }
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += exp < 0 ? '-' : '+';
+        int a = exp < 0 ? -exp : exp;
+        if (a < 10) out += '0';
+        out += std::to_string(a);
+    }
+    return out;
+}
+
+namespace {
+
+// Python's str() of bytes, the text form json.dumps(default=str) falls back to.
+std::string python_bytes_str(const std::vector<std::uint8_t>& b) {
+    bool has_single = false, has_double = false;
+    for (auto c : b) {
+        if (c == '\'') has_single = true;
+        if (c == '"') has_double = true;
+    }
+    char q = (has_single && !has_double) ? '"' : '\'';
+    std::string out = "b";
+    out += q;
+    for (auto c : b) {
+        if (c == q || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += q;
+    return out;
+}
+
+void write_cache(std::string& out, const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: out += "null"; break;
+        case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Value::value_t::number_float: out += python_float_repr(v.get<double>()); break;
+        case Value::value_t::string: write_ascii_string(out, v.get_ref<const std::string&>()); break;
+        case Value::value_t::binary: write_ascii_string(out, python_bytes_str(v.get_binary())); break;
+        case Value::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                write_cache(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case Value::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                write_ascii_string(out, k);
+                out += ": ";
+                write_cache(out, e);
+            }
+            out += '}';
+            break;
+        }
+        case Value::value_t::discarded: throw TypeError("a discarded JSON value cannot be written");
+    }
+}
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    Builder builder(kMaxDepth);
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    rapidjson::Reader reader;
+    rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+    if (!ok) {
+        std::string what = builder.error.empty() ? rapidjson::GetParseError_En(ok.Code()) : builder.error;
+        if (!what.empty() && what.back() == '.') what.pop_back();
+        throw ParseError("JSON: " + what + ": " + where(text, ok.Offset()));
+    }
+    // The stream reads a NUL byte as its end; anything left after it is extra data.
+    if (stream.Tell() < text.size()) throw ParseError("JSON: Extra data: " + where(text, stream.Tell()));
+    return std::move(builder.root);
+}
+
+Value parse_file(const std::filesystem::path& path) {
+    std::string text = platform::fs::read_file(path);
+    try {
+        return parse(text);
+    } catch (const ParseError& e) {
+        throw ParseError(path.string() + ": " + e.what());
+    }
+}
+
+std::string dump_cache(const Value& value) {
+    std::string out;
+    write_cache(out, value);
+    return out;
+}
+
+std::string dump_browser(const Value& value) {
+    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+}  // namespace platform::json

@@ -1,0 +1,3 @@
+tesmar_test(test_platform_yaml
+  SOURCES yaml_test.cpp
+  DEPS platform_yaml platform_fs)

@@ -1,0 +1,3 @@
+tesmar_test(test_platform_zip
+  SOURCES zip_test.cpp
+  DEPS platform_zip platform_fs)

@@ -1,0 +1,322 @@
+#include "platform/zip/zip.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "platform/errors/errors.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace fs = std::filesystem;
+namespace pz = platform::zip;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Builds a zip file with libzip's writer.
+class ZipBuilder {
+public:
+    ZipBuilder& file(const std::string& name, const std::string& data, bool store = false) {
+        entries_.push_back({name, data, store, false, false});
+        return *this;
+    }
+    ZipBuilder& dir(const std::string& name) {
+        entries_.push_back({name, "", true, true, false});
+        return *this;
+    }
+    ZipBuilder& symlink(const std::string& name, const std::string& target) {
+        entries_.push_back({name, target, true, false, true});
+        return *this;
+    }
+    void write(const fs::path& path) const {
+        int err = 0;
+        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(za, nullptr);
+        for (const auto& e : entries_) {
+            zip_int64_t idx;
+            if (e.is_dir) {
+                idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            } else {
+                zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+                idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+            }
+            ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
+            if (!e.is_dir)
+                zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+            if (e.is_link)
+                zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                                 static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+        }
+        ASSERT_EQ(zip_close(za), 0);
+    }
+
+private:
+    struct Entry {
+        std::string name, data;
+        bool store, is_dir, is_link;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Replaces every occurrence of `from` by `to` (same length) in a file's bytes.
+void patch(const fs::path& p, const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string data = slurp(p);
+    std::size_t pos = 0, n = 0;
+    while ((pos = data.find(from, pos)) != std::string::npos) {
+        data.replace(pos, from.size(), to);
+        ++n;
+    }
+    ASSERT_GT(n, 0u);
+    spit(p, data);
+}
+
+class ZipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_umask_ = ::umask(022);
+        tmp_ = platform::fs::make_temp_dir("tesmar-zip-test.");
+        root_ = tmp_ / "root";
+        outside_ = tmp_ / "outside";
+        fs::create_directory(outside_);
+    }
+    void TearDown() override {
+        fs::remove_all(tmp_);
+        ::umask(old_umask_);
+    }
+    fs::path tmp_, root_, outside_;
+    mode_t old_umask_ = 022;
+};
+
+TEST(ZipSanitize, DropsEverythingThatCouldClimb) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b.txt", "a/b.txt"},
+        {"../evil", "evil"},
+        {"/abs/x", "abs/x"},
+        {"a/../../b", "a/b"},
+        {"./c", "c"},
+        {"d//e", "d/e"},
+        {"dir/", "dir"},
+        {"..", ""},
+        {"/", ""},
+        {"", ""},
+        {"./../.", ""},
+        {"back\\slash", "back\\slash"},
+        {"..\\x", "..\\x"},
+        {"C:/x", "C:/x"},
+        {"...", "..."},
+        {".hidden", ".hidden"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(pz::sanitize_member_name(in), out) << in;
+}
+
+TEST_F(ZipTest, NamesAndExtractAll) {
+    auto zp = tmp_ / "job.zip";
+    ZipBuilder()
+        .file("results.json", "{\"a\": 1}")
+        .dir("logs/")
+        .file("logs/TaskLog.Task-1", "line 1\nline 2\n")
+        .file("deep/er/x.txt", "x", true)
+        .write(zp);
+    pz::ZipFile z(zp);
+    EXPECT_EQ(z.names(), (std::vector<std::string>{"results.json", "logs/", "logs/TaskLog.Task-1", "deep/er/x.txt"}));
+    EXPECT_TRUE(z.contains("logs/"));
+    EXPECT_FALSE(z.contains("logs"));
+
+    z.extract_all(root_);
+    EXPECT_EQ(slurp(root_ / "results.json"), "{\"a\": 1}");
+    EXPECT_EQ(slurp(root_ / "logs/TaskLog.Task-1"), "line 1\nline 2\n");
+    EXPECT_EQ(slurp(root_ / "deep/er/x.txt"), "x");
+    EXPECT_EQ(mode_of(root_ / "results.json"), 0644u);
+    EXPECT_EQ(mode_of(root_ / "logs"), 0755u);
+    EXPECT_EQ(mode_of(root_ / "deep/er"), 0755u);
+
+    // Extracting again overwrites files and keeps others.
+    spit(root_ / "results.json", "changed");
+    spit(root_ / "mine.txt", "kept");
+    z.extract_all(root_);
+    EXPECT_EQ(slurp(root_ / "results.json"), "{\"a\": 1}");
+    EXPECT_EQ(slurp(root_ / "mine.txt"), "kept");
+}
+
+TEST_F(ZipTest, ExtractOneMember) {
+    auto zp = tmp_ / "job.zip";
+    ZipBuilder().file("results.yaml", "a: 1\n").file("logs/x.log", "x").dir("empty/").file("../", "").write(zp);
+    pz::ZipFile z(zp);
+    EXPECT_EQ(z.extract("results.yaml", root_), root_ / "results.yaml");
+    EXPECT_EQ(slurp(root_ / "results.yaml"), "a: 1\n");
+    EXPECT_FALSE(fs::exists(root_ / "logs"));
+    EXPECT_EQ(z.extract("empty/", root_), root_ / "empty");
+    EXPECT_TRUE(fs::is_directory(root_ / "empty"));
+    EXPECT_EQ(z.extract("../", root_), fs::path());
+    EXPECT_THROW(z.extract("nothere", root_), platform::NotFoundError);
+}
+
+TEST_F(ZipTest, HostileNamesStayInsideRoot) {
+    auto zp = tmp_ / "evil.zip";
+    ZipBuilder()
+        .file("../evil.txt", "1")
+        .file("/abs/x.txt", "2")
+        .file("a/../../b.txt", "3")
+        .file("./c.txt", "4")
+        .file("../../../../../../tmp/escape.txt", "5")
+        .file("back\\slash.txt", "6")
+        .write(zp);
+    pz::ZipFile z(zp);
+    EXPECT_EQ(z.names().front(), "../evil.txt");
+    z.extract_all(root_);
+    EXPECT_EQ(slurp(root_ / "evil.txt"), "1");
+    EXPECT_EQ(slurp(root_ / "abs/x.txt"), "2");
+    EXPECT_EQ(slurp(root_ / "a/b.txt"), "3");
+    EXPECT_EQ(slurp(root_ / "c.txt"), "4");
+    EXPECT_EQ(slurp(root_ / "tmp/escape.txt"), "5");
+    EXPECT_EQ(slurp(root_ / "back\\slash.txt"), "6");
+    EXPECT_FALSE(fs::exists(tmp_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(tmp_ / "b.txt"));
+    std::vector<fs::path> top;
+    for (const auto& e : fs::directory_iterator(tmp_)) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<fs::path>{"evil.zip", "outside", "root"}));
+}
+
+TEST_F(ZipTest, SymlinkMemberBecomesPlainFile) {
+    auto zp = tmp_ / "link.zip";
+    ZipBuilder().symlink("passwd", "/etc/passwd").symlink("up", "../outside").file("up/x.txt", "x").write(zp);
+    pz::ZipFile z(zp);
+    // "up" is written as a file, so the member below it cannot be written.
+    EXPECT_THROW(z.extract_all(root_), platform::OSError);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "passwd")));
+    EXPECT_EQ(slurp(root_ / "passwd"), "/etc/passwd");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "up")));
+    EXPECT_EQ(slurp(root_ / "up"), "../outside");
+    EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+TEST_F(ZipTest, ExistingLinksAreNotFollowed) {
+    fs::create_directories(root_);
+    auto victim = outside_ / "victim.txt";
+    spit(victim, "precious");
+    fs::create_symlink(victim, root_ / "out.txt");
+    fs::create_symlink(outside_ / "dangling.txt", root_ / "dangling.txt");
+    fs::create_symlink(outside_, root_ / "sub");
+    fs::create_directory(root_ / "real");
+    fs::create_symlink("real", root_ / "alias");
+
+    auto zp = tmp_ / "j.zip";
+    ZipBuilder().file("out.txt", "new").file("dangling.txt", "d").file("alias/y.txt", "y").write(zp);
+    pz::ZipFile z(zp);
+    z.extract_all(root_);
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "out.txt")));
+    EXPECT_EQ(slurp(root_ / "out.txt"), "new");
+    EXPECT_FALSE(fs::exists(outside_ / "dangling.txt"));
+    EXPECT_EQ(slurp(root_ / "dangling.txt"), "d");
+    // A directory link that stays inside the root is used.
+    EXPECT_EQ(slurp(root_ / "real/y.txt"), "y");
+
+    // One that leads out is refused, and nothing is written there.
+    auto zp2 = tmp_ / "k.zip";
+    ZipBuilder().file("sub/x.txt", "x").file("sub/deeper/z.txt", "z").write(zp2);
+    pz::ZipFile z2(zp2);
+    EXPECT_THROW(z2.extract_all(root_), platform::RefusedPathError);
+    EXPECT_THROW(z2.extract("sub/deeper/z.txt", root_), platform::RefusedPathError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ZipTest, LargeMemberIsStreamed) {
+    std::mt19937 gen(7);
+    std::string big;
+    big.reserve(3 << 20);
+    while (big.size() < (3u << 20)) big += "2024-01-05 10:20:30 line " + std::to_string(gen()) + "\n";
+    auto zp = tmp_ / "big.zip";
+    ZipBuilder().file("big.log", big).write(zp);
+    pz::ZipFile z(zp);
+    z.extract_all(root_);
+    EXPECT_EQ(slurp(root_ / "big.log"), big);
+}
+
+TEST_F(ZipTest, RepeatedNameTakesTheLastEntry) {
+    auto zp = tmp_ / "dup.zip";
+    ZipBuilder().file("dupA.txt", "first", true).file("dupB.txt", "second", true).write(zp);
+    patch(zp, "dupB.txt", "dupA.txt");
+    pz::ZipFile z(zp);
+    EXPECT_EQ(z.names(), (std::vector<std::string>{"dupA.txt", "dupA.txt"}));
+    z.extract("dupA.txt", root_);
+    EXPECT_EQ(slurp(root_ / "dupA.txt"), "second");
+    fs::remove_all(root_);
+    z.extract_all(root_);
+    EXPECT_EQ(slurp(root_ / "dupA.txt"), "second");
+}
+
+TEST_F(ZipTest, FileMemberOverDirectoryFails) {
+    fs::create_directories(root_ / "logs");
+    auto zp = tmp_ / "j.zip";
+    ZipBuilder().file("logs", "x").write(zp);
+    pz::ZipFile z(zp);
+    EXPECT_THROW(z.extract_all(root_), platform::OSError);
+    EXPECT_TRUE(fs::is_directory(root_ / "logs"));
+}
+
+TEST_F(ZipTest, BadArchivesFailClearly) {
+    EXPECT_THROW(pz::ZipFile(tmp_ / "missing.zip"), platform::NotFoundError);
+    EXPECT_THROW(pz::ZipFile{outside_}, platform::OSError);
+
+    spit(tmp_ / "empty.zip", "");
+    EXPECT_THROW(pz::ZipFile(tmp_ / "empty.zip"), platform::ParseError);
+
+    spit(tmp_ / "text.zip", "this is not a zip archive at all, just some text\n");
+    EXPECT_THROW(pz::ZipFile(tmp_ / "text.zip"), platform::ParseError);
+
+    auto good = tmp_ / "good.zip";
+    ZipBuilder().file("a.txt", std::string(5000, 'a')).file("b.txt", "bbbb").write(good);
+    std::string bytes = slurp(good);
+    spit(tmp_ / "truncated.zip", bytes.substr(0, bytes.size() / 2));
+    EXPECT_THROW(pz::ZipFile(tmp_ / "truncated.zip"), platform::ParseError);
+
+    // Damaged member data passes the open and fails the extraction.
+    auto crc = tmp_ / "crc.zip";
+    ZipBuilder().file("c.txt", "MARKER-DATA-0123456789", true).write(crc);
+    patch(crc, "MARKER-DATA-0123456789", "MARKER-DATA-0123456780");
+    pz::ZipFile z(crc);
+    EXPECT_THROW(z.extract_all(root_), platform::ParseError);
+
+    // A zip with no members is a valid, empty archive.
+    spit(tmp_ / "none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    pz::ZipFile none(tmp_ / "none.zip");
+    EXPECT_TRUE(none.names().empty());
+    EXPECT_NO_THROW(none.extract_all(root_));
+}
+
+TEST_F(ZipTest, MovedArchiveStillReads) {
+    auto zp = tmp_ / "m.zip";
+    ZipBuilder().file("a.txt", "a").write(zp);
+    pz::ZipFile first(zp);
+    pz::ZipFile second(std::move(first));
+    pz::ZipFile third(zp);
+    third = std::move(second);
+    third.extract_all(root_);
+    EXPECT_EQ(slurp(root_ / "a.txt"), "a");
+}
+
+}  // namespace
