@@ -1,0 +1,240 @@
+#include "platform/text/slice.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/errors/errors.hpp"
+
+namespace platform::text {
+
+namespace {
+
+// Large enough that a slice of a section is one or two reads; small enough to stay in cache.
+constexpr std::size_t BLOCK = 256 * 1024;
+
+[[noreturn]] void throw_os(int err, const std::filesystem::path& path) {
+    std::string msg = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
+    if (err == ENOENT) throw platform::NotFoundError(msg);
+    throw platform::OSError(msg);
+}
+
+// Length of the sequence a lead byte starts; 0 for a byte that cannot start one.
+inline int sequence_length(unsigned char c) {
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) return 3;
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    return 0;
+}
+
+// Whether the second byte is allowed after lead byte c (no overlongs, no surrogates, nothing
+// above U+10FFFF), as a strict decoder checks it.
+inline bool second_ok(unsigned char c, unsigned char b) {
+    switch (c) {
+        case 0xE0: return b >= 0xA0 && b <= 0xBF;
+        case 0xED: return b >= 0x80 && b <= 0x9F;
+        case 0xF0: return b >= 0x90 && b <= 0xBF;
+        case 0xF4: return b >= 0x80 && b <= 0x8F;
+        default: return b >= 0x80 && b <= 0xBF;
+    }
+}
+
+inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+struct TextSlice::Impl {
+    int fd = -1;
+    std::filesystem::path path;
+    std::vector<unsigned char> buf;
+    std::size_t pos = 0;     // next unread byte in buf
+    std::size_t len = 0;     // bytes held in buf
+    std::int64_t buf_off = 0;  // file offset of buf[0]
+    bool eof = false;
+
+    Impl(const std::filesystem::path& p, std::int64_t start) : path(p) {
+        if (start < 0) throw platform::ValueError(fmt::format("negative seek position {}", start));
+        if (p.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_os(errno, p);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            ::close(fd);
+            throw_os(err, p);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            throw platform::OSError(fmt::format("[Errno {}] {}: '{}'", EISDIR, std::strerror(EISDIR), p.string()));
+        }
+        buf_off = start;
+    }
+
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::int64_t tell() const { return buf_off + static_cast<std::int64_t>(pos); }
+
+    // Moves the unread bytes to the front and reads more behind them. Returns the number of
+    // bytes added (0 at the end of the file).
+    std::size_t refill() {
+        if (eof) return 0;
+        if (buf.empty()) buf.resize(BLOCK);
+        std::size_t rest = len - pos;
+        if (pos > 0) {
+            if (rest > 0) std::memmove(buf.data(), buf.data() + pos, rest);
+            buf_off += static_cast<std::int64_t>(pos);
+            pos = 0;
+            len = rest;
+        }
+        if (len == buf.size()) buf.resize(buf.size() * 2);
+        for (;;) {
+            ssize_t n = ::pread(fd, buf.data() + len, buf.size() - len, buf_off + static_cast<std::int64_t>(len));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os(errno, path);
+            }
+            if (n == 0) eof = true;
+            len += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+    [[noreturn]] void decode_error(std::size_t at, const char* reason) const {
+        std::int64_t offset = buf_off + static_cast<std::int64_t>(at);
+        throw platform::ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} at byte {} of '{}': {}",
+                                               buf[at], offset, path.string(), reason));
+    }
+
+    // Appends characters to `out` from the current position: at most `max_chars` (< 0: no
+    // limit), and, when `line` is set, up to and including the first "\n". Returns the number
+    // of characters taken.
+    std::int64_t scan(std::int64_t max_chars, bool line, std::string& out) {
+        std::int64_t chars = 0;
+        for (;;) {
+            if (max_chars >= 0 && chars >= max_chars) return chars;
+            if (pos == len) {
+                if (refill() == 0) return chars;
+            }
+            const unsigned char* base = buf.data();
+            const unsigned char* p = base + pos;
+            const unsigned char* end = base + len;
+            const unsigned char* stop = end;
+            bool ends_line = false;
+            if (line) {
+                if (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+                    stop = static_cast<const unsigned char*>(nl) + 1;
+                    ends_line = true;
+                }
+            }
+            const unsigned char* start = p;
+            bool need_more = false;
+            while (p < stop) {
+                std::int64_t room = max_chars < 0 ? INT64_MAX : max_chars - chars;
+                if (room == 0) break;
+                if (stop - p >= 8 && room >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    if ((word & 0x8080808080808080ULL) == 0) {
+                        p += 8;
+                        chars += 8;
+                        continue;
+                    }
+                }
+                unsigned char c = *p;
+                if (c < 0x80) {
+                    ++p;
+                    ++chars;
+                    continue;
+                }
+                int n = sequence_length(c);
+                if (n == 0) decode_error(static_cast<std::size_t>(p - base), "invalid start byte");
+                // A valid sequence never holds a "\n" byte, so checking against the end of the
+                // buffer (not the end of the line) finds the same faults.
+                if (end - p < n) {
+                    need_more = true;
+                    break;
+                }
+                if (!second_ok(c, p[1])) decode_error(static_cast<std::size_t>(p - base), "invalid continuation byte");
+                for (int k = 2; k < n; ++k) {
+                    if (!is_continuation(p[k])) decode_error(static_cast<std::size_t>(p - base), "invalid continuation byte");
+                }
+                p += n;
+                ++chars;
+            }
+            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+            pos = static_cast<std::size_t>(p - base);
+            if (ends_line && p == stop) return chars;
+            if (need_more) {
+                std::size_t before = len - pos;
+                if (refill() == 0 && len - pos == before) decode_error(pos, "unexpected end of data");
+            }
+        }
+    }
+};
+
+TextSlice::TextSlice(const std::filesystem::path& path, std::int64_t start)
+    : impl_(std::make_unique<Impl>(path, start)) {}
+TextSlice::~TextSlice() = default;
+TextSlice::TextSlice(TextSlice&&) noexcept = default;
+TextSlice& TextSlice::operator=(TextSlice&&) noexcept = default;
+
+std::string TextSlice::read(std::int64_t n) {
+    std::string out;
+    if (n > 0 && n < static_cast<std::int64_t>(BLOCK)) out.reserve(static_cast<std::size_t>(n));
+    impl_->scan(n, false, out);
+    return out;
+}
+
+bool TextSlice::readline(std::string& line, std::int64_t* chars) {
+    line.clear();
+    std::int64_t n = impl_->scan(-1, true, line);
+    if (chars != nullptr) *chars = n;
+    return !line.empty();
+}
+
+std::vector<std::string> TextSlice::readlines(std::int64_t hint) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::int64_t chars = 0;
+    std::int64_t total = 0;
+    while (readline(line, &chars)) {
+        lines.push_back(std::move(line));
+        total += chars;
+        if (hint > 0 && total > hint) break;
+    }
+    return lines;
+}
+
+std::int64_t TextSlice::tell() const { return impl_->tell(); }
+
+void for_each_slice_line(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                   const std::function<bool(std::string_view, std::int64_t, std::int64_t)>& on_line) {
+    TextSlice slice(path, start);
+    std::string line;
+    std::int64_t chars = 0;
+    std::int64_t total = 0;
+    for (std::int64_t index = 0; slice.readline(line, &chars); ++index) {
+        if (!on_line(line, index, chars)) return;
+        total += chars;
+        if (size_hint > 0 && total > size_hint) return;
+    }
+}
+
+std::string read_chars(const std::filesystem::path& path, std::int64_t start, std::int64_t n) {
+    return TextSlice(path, start).read(n);
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint) {
+    return TextSlice(path, start).readlines(size_hint);
+}
+
+}  // namespace platform::text

@@ -1,0 +1,66 @@
+// Reading a slice of a UTF-8 text file from a byte offset, the way the viewer reads task logs:
+// the position is a byte offset where decoding starts afresh, amounts count decoded characters,
+// lines end only at "\n" and nothing is translated (a carriage return stays in the text).
+//
+// Reads go straight to the offset in large blocks; nothing before it is ever read.
+// Bytes that are not strict UTF-8 (including a start inside a multi-byte character) make the
+// read fail with platform::ValueError, as a strict decoder would.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
+
+class TextSlice {
+public:
+    // Opens `path` for reading and positions it at byte `start`. Throws platform::NotFoundError
+    // when the file is missing (or the path is empty), platform::OSError when it cannot be
+    // opened or is a directory, platform::ValueError for a negative start. A start beyond the
+    // end of the file is no failure: every read then yields nothing.
+    TextSlice(const std::filesystem::path& path, std::int64_t start);
+    ~TextSlice();
+    TextSlice(TextSlice&&) noexcept;
+    TextSlice& operator=(TextSlice&&) noexcept;
+    TextSlice(const TextSlice&) = delete;
+    TextSlice& operator=(const TextSlice&) = delete;
+
+    // Up to `n` characters from the current position (n < 0: to the end of the file).
+    std::string read(std::int64_t n);
+
+    // The next line with its "\n" (the file's last line may have none) into `line`, and its
+    // length in characters into `chars` when given. False at the end of the file.
+    bool readline(std::string& line, std::int64_t* chars = nullptr);
+
+    // Whole lines with the size-hint rule: every line to the end of the file when `hint` <= 0;
+    // otherwise lines until the running total of their lengths in characters is strictly
+    // greater than `hint` (the line that makes it so is the last one read), or the file ends.
+    std::vector<std::string> readlines(std::int64_t hint);
+
+    // Current byte position.
+    std::int64_t tell() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The line reads of a section, for callers that look at each line as it comes (the scan for
+// device command executions): opens `path` at byte `start` and hands each line of the
+// size-hint rule above to `on_line` (its text with "\n", its index from 0, its length in
+// characters); stops early when `on_line` returns false.
+void for_each_slice_line(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                   const std::function<bool(std::string_view line, std::int64_t index, std::int64_t chars)>& on_line);
+
+// Up to `n` characters from byte `start` (n < 0: to the end of the file).
+std::string read_chars(const std::filesystem::path& path, std::int64_t start, std::int64_t n);
+
+// The lines of the size-hint rule from byte `start`.
+std::vector<std::string> read_lines(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint);
+
+}  // namespace platform::text

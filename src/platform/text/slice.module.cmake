@@ -1,0 +1,7 @@
+if(NOT TARGET fmt::fmt)
+  find_package(fmt REQUIRED)
+endif()
+
+tesmar_library(platform_text_slice
+  SOURCES slice.cpp
+  DEPS platform_errors fmt::fmt)

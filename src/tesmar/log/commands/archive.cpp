@@ -1,0 +1,550 @@
+#include "tesmar/log/commands/archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/errors/errors.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/slice.hpp"
+#include "platform/zip/zip.hpp"
+#include "tesmar/log/commands/parser/table.hpp"
+#include "tesmar/log/commands/settings.hpp"
+
+namespace tesmar::log::commands::archive {
+
+namespace fs = std::filesystem;
+using platform::async::run_blocking;
+
+namespace {
+
+platform::logging::Logger& logger() { return platform::logging::getLogger("tesmar.log.commands.archive"); }
+
+[[noreturn]] void throw_errno(int err, std::string_view what, const fs::path& path) {
+    platform::fs::throw_errno(err, what, path);
+}
+
+// Path.exists(): false when nothing is there (or a component is no directory); any other
+// failure of the status query is reported.
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_errno(errno, "stat", path);
+}
+
+bool truthy(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return false;
+        case Value::value_t::boolean: return v.get<bool>();
+        case Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Value::value_t::number_float: return v.get<double>() != 0.0;
+        case Value::value_t::string:
+        case Value::value_t::array:
+        case Value::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+// Path components the way a pure path splits them: "." and empty parts dropped, ".." kept, a
+// leading "/" a component of its own.
+void split_into(std::string_view path, std::vector<std::string>& parts) {
+    if (!path.empty() && path.front() == '/' && parts.empty()) parts.emplace_back("/");
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        i = j + 1;
+    }
+}
+
+bool ignored(const std::vector<std::string>& parts) {
+    for (std::string_view pattern : IGNORE_FILES) {
+        std::vector<std::string> pat;
+        split_into(pattern, pat);
+        if (pat.size() > parts.size()) continue;
+        bool match = true;
+        for (std::size_t k = 0; k < pat.size() && match; ++k) {
+            match = ::fnmatch(pat[pat.size() - 1 - k].c_str(), parts[parts.size() - 1 - k].c_str(), FNM_NOESCAPE) == 0;
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+// Code points of a name, lower-cased; bytes that are not UTF-8 stand for U+DC80..U+DCFF as a
+// lenient file-name decoder maps them.
+std::u32string sort_key(const std::string& name) {
+    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::u32string out;
+    out.reserve(name.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    std::size_t n = name.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        char32_t cp = 0;
+        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        if (ok) {
+            cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+            for (std::size_t k = 1; k < len && ok; ++k) {
+                ok = (s[i + k] & 0xC0) == 0x80;
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+            }
+            if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            out.push_back(static_cast<char32_t>(0xDC00 + c));
+            ++i;
+            continue;
+        }
+        if (cp < 0x80) {
+            if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+        } else if (utf8 != static_cast<locale_t>(nullptr)) {
+            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::vector<std::string> read_directory(const fs::path& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) throw_errno(errno, "listdir", path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) throw_errno(err, "listdir", path);
+    return names;
+}
+
+Value file_chunk(std::int64_t count, std::string content) {
+    Value chunk = Value::object();
+    chunk["count"] = count;
+    chunk["file_content"] = std::move(content);
+    return chunk;
+}
+
+// lines[start:stop] with the clamping of a Python slice.
+std::string join_slice(const std::vector<std::string>& lines, std::int64_t start, std::int64_t stop) {
+    auto n = static_cast<std::int64_t>(lines.size());
+    auto clamp = [n](std::int64_t i) {
+        if (i < 0) i += n;
+        return std::clamp<std::int64_t>(i, 0, n);
+    };
+    start = clamp(start);
+    stop = clamp(stop);
+    std::string out;
+    for (std::int64_t i = start; i < stop; ++i) out += lines[static_cast<std::size_t>(i)];
+    return out;
+}
+
+}  // namespace
+
+// ---- FileFlag ---------------------------------------------------------------------------
+
+FileFlag::FileFlag(const fs::path& dir, std::string_view name) : path_(dir / name) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw_errno(errno, "touch", path_);
+    int rc = ::futimens(fd, nullptr);
+    int err = errno;
+    ::close(fd);
+    present_ = true;
+    if (rc != 0) {
+        remove();
+        throw_errno(err, "touch", path_);
+    }
+}
+
+FileFlag::~FileFlag() {
+    try {
+        remove();
+    } catch (...) {
+        // Clean-up on the way out of a failure: the failure itself is what the caller sees.
+    }
+}
+
+void FileFlag::remove() {
+    if (!present_) return;
+    present_ = false;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_errno(errno, "unlink", path_);
+}
+
+// ---- TemporaryDirectory -----------------------------------------------------------------
+
+TemporaryDirectory::TemporaryDirectory(std::string_view prefix)
+    : path_(platform::fs::make_temp_dir(prefix)), owner_(::getpid()) {}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    if (removed_ || ::getpid() != owner_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void TemporaryDirectory::remove() {
+    if (removed_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) throw platform::OSError(fmt::format("Cannot remove {}: {}", path_.string(), ec.message()));
+    removed_ = true;
+}
+
+// ---- FileHandler ------------------------------------------------------------------------
+
+FileHandler::FileHandler(fs::path _dir) : dir(std::move(_dir)) {}
+
+FileHandler::~FileHandler() = default;
+
+void FileHandler::require_dir() const {
+    if (dir.empty()) throw platform::NotFoundError("No working directory: the archive is closed");
+}
+
+fs::path FileHandler::checked_log_path(const std::string& logfile) const {
+    if (logfile.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
+    require_dir();
+    return platform::fs::ensure_inside(dir, fs::path(logfile));
+}
+
+Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
+    require_dir();
+    const bool at_root = !folder || folder->empty();
+    fs::path scan;
+    if (at_root) {
+        scan = dir;
+    } else if (_depth == 0) {
+        // The caller's folder comes from a request; deeper levels are built from entries.
+        scan = platform::fs::confine(dir, *folder);
+    } else {
+        scan = dir / *folder;
+    }
+
+    std::vector<std::string> names = read_directory(scan);
+    std::vector<std::pair<std::u32string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (auto& name : names) keyed.emplace_back(sort_key(name), std::move(name));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<std::string> base_parts;
+    split_into(dir.native(), base_parts);
+    std::vector<std::string> rel_parts;
+    if (!at_root) split_into(*folder, rel_parts);
+    std::vector<std::string> tested = base_parts;
+    tested.insert(tested.end(), rel_parts.begin(), rel_parts.end());
+
+    Value result = Value::array();
+    for (std::size_t index = 0; index < keyed.size(); ++index) {
+        const std::string& name = keyed[index].second;
+        tested.push_back(name);
+        bool skip = ignored(tested);
+        tested.pop_back();
+        if (skip) continue;
+
+        fs::path entry_path = scan / name;
+        struct stat st {};
+        if (::stat(entry_path.c_str(), &st) != 0) throw_errno(errno, "stat", entry_path);
+        const bool is_dir = S_ISDIR(st.st_mode);
+
+        std::string item_path;
+        for (const auto& part : rel_parts) item_path += part + "/";
+        item_path += name;
+        std::string id = fmt::format("{}-{}", _depth, index);
+
+        Value item = Value::object();
+        item["file_name"] = name;
+        item["file_size"] = static_cast<std::int64_t>(st.st_size);
+        item["is_dir"] = is_dir;
+        item["id"] = id;
+        item["parent_id"] = _parent_id;
+        item["item_path"] = item_path;
+        result.push_back(std::move(item));
+
+        if (is_dir) {
+            std::string child = at_root ? name : *folder + "/" + name;
+            Value below = co_await this->listdir(std::move(child), _depth + 1, Value(id));
+            for (auto& e : below) result.push_back(std::move(e));
+        }
+    }
+    co_return result;
+}
+
+Awaitable<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
+    require_dir();
+    fs::path path = platform::fs::confine(dir, filename);
+    std::optional<std::string> type = platform::fs::guess_mime_type(filename);
+    Value text = Value::object();
+    text["file_name"] = filename;
+    if (!type || type->find("text") != std::string::npos || type->find("xml") != std::string::npos) {
+        Value chunk = co_await this->read_lines(path.string());
+        text["file_content"] = chunk.at("file_content");
+        text["content_type"] = type.value_or("text/plain");
+    } else {
+        text["file_content"] = "Could not read file.";
+    }
+    co_return text;
+}
+
+Awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                         std::int64_t offset, std::int64_t limit) {
+    fs::path path = checked_log_path(logfile);
+    if (log_size <= 0) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "stat", path);
+        log_size = static_cast<std::int64_t>(st.st_size);
+    }
+    if (offset >= log_size) co_return file_chunk(log_size, {});
+    std::int64_t amount = log_size;
+    if (offset != 0 || limit != 0) {
+        if (offset + limit > log_size) limit = log_size - offset;
+        amount = limit;
+    }
+    const std::int64_t start = log_start + offset;
+    std::string content = co_await run_blocking([&] { return platform::text::read_chars(path, start, amount); });
+    co_return file_chunk(log_size, std::move(content));
+}
+
+Awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
+                                         std::optional<std::int64_t> limit, std::int64_t log_start,
+                                         std::optional<std::int64_t> log_size) {
+    fs::path path = checked_log_path(logfile);
+    if (offset.has_value() != limit.has_value()) {
+        throw platform::TypeError("read_lines takes offset and limit together or not at all");
+    }
+    const std::int64_t hint = log_size.value_or(-1);
+    std::vector<std::string> lines =
+        co_await run_blocking([&] { return platform::text::read_lines(path, log_start, hint); });
+    const auto count = static_cast<std::int64_t>(lines.size());
+    if (!offset) co_return file_chunk(count, join_slice(lines, 0, count));
+    co_return file_chunk(count, join_slice(lines, *offset, *offset + *limit));
+}
+
+// ---- Archive ----------------------------------------------------------------------------
+
+Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) : file(std::move(archive)) {
+    if (!unzip_dir || unzip_dir->empty()) {
+        _tmpdir = std::make_unique<TemporaryDirectory>(TEMP_DIR_PREFIX);
+        dir = _tmpdir->path();
+        return;
+    }
+    fs::path stem = file.stem();
+    if (stem.empty() || stem == "." || stem == "..") {
+        throw platform::ValueError(fmt::format("The archive name {} names no working directory", file.string()));
+    }
+    fs::path named = *unzip_dir / stem;
+    if (::mkdir(named.c_str(), 0777) != 0) {
+        int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::stat(named.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw_errno(err, "mkdir", named);
+    }
+    dir = std::move(named);
+}
+
+Archive::~Archive() = default;
+
+void Archive::require_open() const {
+    if (dir.empty()) {
+        throw platform::NotFoundError(fmt::format("The archive {} is closed: it has no working directory", file.string()));
+    }
+}
+
+Awaitable<void> Archive::extract_archive() {
+    auto busy = co_await _busy.lock();
+    require_open();
+    FileFlag flag(dir, ARCHIVE_FILE);
+    if (!_uncompressed) {
+        platform::zip::ZipFile zip(file);
+        logger().debug(fmt::format("extract all {}", file.filename().string()));
+        const fs::path root = dir;
+        co_await run_blocking([&] { zip.extract_all(root); });
+        _uncompressed = true;
+    }
+    flag.remove();
+}
+
+Awaitable<Value> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+}
+
+Awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::read_file(std::move(filename), read_lines);
+}
+
+Awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                     std::int64_t offset, std::int64_t limit) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::read_bytes(std::move(logfile), log_start, log_size, offset, limit);
+}
+
+Awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
+                                     std::optional<std::int64_t> limit, std::int64_t log_start,
+                                     std::optional<std::int64_t> log_size) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
+}
+
+Value Archive::_read_parsed_result(const fs::path& cached_result_file) {
+    if (!path_exists(cached_result_file)) return nullptr;
+    logger().debug(fmt::format("Load cached json results from: {}", cached_result_file.string()));
+    try {
+        return platform::json::parse_file(cached_result_file);
+    } catch (const std::exception& e) {
+        logger().debug(fmt::format("Exception encountered when read json cache file: {}", e.what()));
+        return nullptr;
+    }
+}
+
+void Archive::_write_parsed_result(const fs::path& cached_result_file, const Value& parsed_result) {
+    platform::fs::write_file_atomic(cached_result_file, platform::json::dump_cache(parsed_result));
+}
+
+Awaitable<void> Archive::parse_archive(bool result_store, parser::ReaderOptions options) {
+    auto busy = co_await _busy.lock();
+    require_open();
+    FileFlag flag(dir, PARSING_FLAG);
+    co_await parse_locked(result_store, std::move(options));
+    flag.remove();
+}
+
+Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions options) {
+    const fs::path cache_path = dir / settings::CACHED_RESULT_FILE;
+    const fs::path health_path = dir / settings::TESMAR_HEALTH_FILE;
+
+    health = _read_parsed_result(health_path);
+
+    // A parse that ends without a reader leaves the one an earlier parse kept (or none), so an
+    // unusable cache never stands in for a parsed result.
+    std::shared_ptr<parser::BaseResultsParser> previous = results;
+    struct Restore {
+        Archive& self;
+        std::shared_ptr<parser::BaseResultsParser>& previous;
+        bool armed = true;
+        ~Restore() {
+            if (armed) self.results = std::move(previous);
+        }
+    } restore{*this, previous};
+
+    if (path_exists(cache_path)) {
+        _result_parser = "BaseResultsParser";
+        auto cached = std::make_shared<parser::BaseResultsParser>(*this);
+        results = cached;
+        cached->results = _read_parsed_result(cache_path);
+        if (truthy(cached->results)) {
+            try {
+                cached->parse();
+                restore.armed = false;
+                co_return;
+            } catch (const std::exception&) {
+                // A cache that does not index is no parsed result: read the archive instead.
+                logger().exception(platform::logging::DEBUG,
+                                   fmt::format("Exception encountered when indexing cached results: {}",
+                                               cache_path.string()));
+            }
+        }
+    }
+
+    platform::zip::ZipFile zip(file);
+    const auto& members = zip.names();
+
+    bool extracted = false;
+    {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::size_t visible = 0;
+            for (const auto& name : read_directory(dir)) visible += name.front() != '.';
+            extracted = visible >= members.size();
+        }
+    }
+    if (!extracted) logger().debug(fmt::format("unzip to cached_directory: {}", dir.string()));
+
+    bool parsed = false;
+    const parser::ReaderTable table = parser::FILE2PARSER();
+    for (const auto& reader_entry : table) {
+        const fs::path candidate = dir / reader_entry.file_name;
+        if (extracted) {
+            if (!path_exists(candidate)) continue;
+        } else {
+            if (!zip.contains(reader_entry.file_name)) continue;
+            if (!path_exists(candidate)) {
+                const fs::path root = dir;
+                co_await run_blocking([&] { zip.extract(reader_entry.file_name, root); });
+            }
+        }
+        _result_parser = reader_entry.reader_name;
+        try {
+            std::shared_ptr<parser::BaseResultsParser> reader = reader_entry.make(*this, options);
+            co_await reader->async_parse();
+            results = std::move(reader);
+            parsed = true;
+        } catch (...) {
+            logger().exception(platform::logging::DEBUG,
+                               fmt::format("Exception encountered when parsing file: {}", reader_entry.file_name));
+        }
+        if (parsed) break;
+    }
+    if (!parsed) throw platform::ParseError(fmt::format("Result {} could not be parsed", file.string()));
+    restore.armed = false;
+
+    if (result_store) _write_parsed_result(cache_path, results->results);
+}
+
+Awaitable<Archive*> Archive::async_open() {
+    co_await extract_archive();
+    co_await parse_archive();
+    co_return this;
+}
+
+Awaitable<void> Archive::async_close(std::exception_ptr /*failure*/) {
+    if (!_tmpdir) co_return;
+    auto busy = co_await _busy.lock();
+    close_now();
+}
+
+void Archive::close() {
+    if (!_tmpdir) return;
+    if (!_busy.locked()) {
+        close_now();
+        return;
+    }
+    // An extraction or parse is writing the directory: remove it once that has ended.
+    _busy.when_free([this] {
+        try {
+            close_now();
+        } catch (const std::exception& e) {
+            logger().debug(fmt::format("Cannot close archive {}: {}", file.string(), e.what()));
+        }
+    });
+}
+
+void Archive::close_now() {
+    if (!_tmpdir || dir.empty()) return;
+    _tmpdir->remove();
+    dir.clear();
+    results.reset();
+}
+
+}  // namespace tesmar::log::commands::archive

@@ -1,0 +1,168 @@
+// The viewer's file access: FileHandler over a plain directory, Archive over a result archive
+// (a zip extracted into a working directory of its own, parsed by the first reader of the
+// reader table that succeeds, with its parsed-result cache and the job's health record).
+//
+// Every asynchronous operation runs on the one event loop; blocking work (extraction, file
+// reads) goes to the shared worker pool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/async.hpp"
+#include "tesmar/log/commands/parser/reader_base_core.hpp"
+
+namespace tesmar::log::commands::archive {
+
+using Value = nlohmann::ordered_json;
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+inline constexpr std::string_view TEMP_DIR_PREFIX = "tesmar.logviewer.";
+inline constexpr std::string_view PARSING_FLAG = ".parsing";
+inline constexpr std::string_view ARCHIVE_FILE = ".archives";
+// Entries whose path matches one of these (from the right, shell wildcards per component) are
+// left out of listings.
+inline constexpr std::array<std::string_view, 5> IGNORE_FILES = {"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults",
+                                                                 "*/cleanresults"};
+
+// A marker file in a working directory that exists while an operation runs: made (or its time
+// refreshed) on construction, removed on destruction however the operation ends.
+class FileFlag {
+public:
+    FileFlag(const std::filesystem::path& dir, std::string_view name);
+    ~FileFlag();
+    FileFlag(const FileFlag&) = delete;
+    FileFlag& operator=(const FileFlag&) = delete;
+    // Removes the marker now; a failure other than its being gone already is thrown.
+    void remove();
+
+private:
+    std::filesystem::path path_;
+    bool present_ = false;
+};
+
+// A private temporary directory, removed with everything in it when its owner goes (only in
+// the process that made it: a forked child leaves its parent's directory alone).
+class TemporaryDirectory {
+public:
+    explicit TemporaryDirectory(std::string_view prefix);
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    bool removed() const { return removed_; }
+    // Removes the directory now; throws platform::OSError when it cannot.
+    void remove();
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_;
+    bool removed_ = false;
+};
+
+// Read-only access below one root directory. Names given to listdir and read_file are relative
+// to the root and confined to it; read_bytes and read_lines take the full path the caller built,
+// which must also lie inside the root (a section's log_file comes from outside input).
+class FileHandler {
+public:
+    explicit FileHandler(std::filesystem::path _dir);
+    virtual ~FileHandler();
+
+    // The root directory, as given.
+    std::filesystem::path dir;
+
+    // DirEntry list of the tree below `folder` (none or empty: the root), depth first.
+    virtual Awaitable<Value> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
+                                     Value _parent_id = 0);
+    // FileText: {file_name, file_content, content_type} or the "Could not read file." record.
+    virtual Awaitable<Value> read_file(std::string filename, bool read_lines = false);
+    // FileChunk {count, file_content}: characters of the slice from byte log_start + offset.
+    virtual Awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
+                                        std::int64_t offset = 0, std::int64_t limit = 0);
+    // FileChunk {count, file_content}: whole lines of the slice, then a page of them.
+    virtual Awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
+                                        std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
+                                        std::optional<std::int64_t> log_size = -1);
+
+protected:
+    FileHandler() = default;
+    // The full path of a slice read, checked to lie inside the root.
+    std::filesystem::path checked_log_path(const std::string& logfile) const;
+    void require_dir() const;
+};
+
+// One result archive and its working directory.
+class Archive : public FileHandler {
+public:
+    // Temporary mode (no unzip_dir): a fresh private directory named "tesmar.logviewer.*".
+    // Named mode: unzip_dir / the archive's stem, made when missing (unzip_dir must exist).
+    // The zip itself is not touched here.
+    explicit Archive(std::filesystem::path archive, std::optional<std::filesystem::path> unzip_dir = std::nullopt);
+    ~Archive() override;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    std::filesystem::path file;
+    // The reader that the latest successful parse kept (its `results` is the ResultTree).
+    std::shared_ptr<parser::BaseResultsParser> results;
+    // Name of the reader the latest parse attempt built ("BaseResultsParser" for the cache).
+    std::optional<std::string> _result_parser;
+    // The job's health record: an empty mapping before the first parse, then the record read
+    // from the health file, or null when it is absent or unreadable.
+    Value health = Value::object();
+    bool _uncompressed = false;
+    std::unique_ptr<TemporaryDirectory> _tmpdir;
+
+    // Health record, then the parsed-result cache when usable, else the first reader of the
+    // reader table whose file the archive holds and whose parse succeeds. Writes the cache
+    // after a successful walk when result_store is set. Throws platform::ParseError
+    // "Result {} could not be parsed" when no reader succeeds.
+    Awaitable<void> parse_archive(bool result_store = false, parser::ReaderOptions options = {});
+    // Extracts the whole zip into the working directory once.
+    Awaitable<void> extract_archive();
+
+    Awaitable<Value> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
+                             Value _parent_id = 0) override;
+    Awaitable<Value> read_file(std::string filename, bool read_lines = false) override;
+    Awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
+                                std::int64_t offset = 0, std::int64_t limit = 0) override;
+    Awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
+                                std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
+                                std::optional<std::int64_t> log_size = -1) override;
+
+    // The JSON value of a file; null when the file is absent or cannot be read as JSON.
+    Value _read_parsed_result(const std::filesystem::path& cached_result_file);
+    // Writes the cache layout atomically (a temporary file renamed over the target).
+    void _write_parsed_result(const std::filesystem::path& cached_result_file, const Value& parsed_result);
+
+    // Extracts, parses and yields the archive.
+    Awaitable<Archive*> async_open();
+    // Removes a temporary working directory (after any extraction or parse under way) and
+    // drops the parsed reader; a named working directory stays. A second close does nothing.
+    Awaitable<void> async_close(std::exception_ptr failure = nullptr);
+    // The same, synchronously; when an extraction or parse is under way it takes effect as
+    // soon as that ends.
+    void close();
+
+private:
+    Awaitable<void> parse_locked(bool result_store, parser::ReaderOptions options);
+    void close_now();
+    void require_open() const;
+
+    // One extraction or parse at a time; a file operation that needs the extraction waits.
+    platform::async::LoopMutex _busy;
+};
+
+}  // namespace tesmar::log::commands::archive

@@ -1,0 +1,7 @@
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  find_package(nlohmann_json REQUIRED)
+endif()
+
+tesmar_library(tesmar_log_commands_settings
+  SOURCES settings.cpp
+  DEPS nlohmann_json::nlohmann_json)

@@ -1,0 +1,255 @@
+// FileHandler: listings, whole-file reads and the two slice reads over a plain directory.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors/errors.hpp"
+#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::run;
+using fixtures::ScratchDir;
+using fixtures::Value;
+using fixtures::write_file;
+using tesmar::log::commands::archive::FileHandler;
+
+std::vector<std::string> ids_and_paths(const Value& listing) {
+    std::vector<std::string> out;
+    for (const auto& e : listing) {
+        out.push_back(e.at("id").get<std::string>() + " " + e.at("parent_id").dump() + " " +
+                      e.at("item_path").get<std::string>() + (e.at("is_dir").get<bool>() ? "/" : ""));
+    }
+    return out;
+}
+
+TEST(Listdir, EmptyRootAndSortOrder) {
+    ScratchDir root;
+    FileHandler handler(root.path());
+    EXPECT_EQ(run(handler.listdir()), Value::array());
+
+    write_file(root / "b.txt", "bb");
+    write_file(root / "A.log", "a");
+    write_file(root / "a.txt", "");
+    write_file(root / "\xC3\x89" "b", "");  // "Éb": lower-cased to U+00E9, after every ASCII letter
+    write_file(root / "eb", "");
+    write_file(root / "\xC3\xA9" "a", "");  // "éa": before "Éb" once both are lower-cased
+    Value listing = run(handler.listdir());
+    EXPECT_EQ(ids_and_paths(listing), (std::vector<std::string>{"0-0 0 A.log", "0-1 0 a.txt", "0-2 0 b.txt", "0-3 0 eb",
+                                                                 "0-4 0 \xC3\xA9" "a", "0-5 0 \xC3\x89" "b"}));
+    // Key order and kinds of one entry.
+    EXPECT_EQ(listing[2].dump(),
+              R"({"file_name":"b.txt","file_size":2,"is_dir":false,"id":"0-2","parent_id":0,"item_path":"b.txt"})");
+}
+
+TEST(Listdir, DepthFirstWithDirectoryIds) {
+    ScratchDir root;
+    write_file(root / "logs/a.txt", "x");
+    write_file(root / "z.txt", "");
+    write_file(root / "more/b.txt", "");
+    write_file(root / "more/deep/c.txt", "");
+    FileHandler handler(root.path());
+    EXPECT_EQ(ids_and_paths(run(handler.listdir())),
+              (std::vector<std::string>{"0-0 0 logs/", "1-0 \"0-0\" logs/a.txt", "0-1 0 more/", "1-0 \"0-1\" more/b.txt",
+                                        "1-1 \"0-1\" more/deep/", "2-0 \"1-1\" more/deep/c.txt", "0-2 0 z.txt"}));
+    EXPECT_EQ(ids_and_paths(run(handler.listdir("more"))),
+              (std::vector<std::string>{"0-0 0 more/b.txt", "0-1 0 more/deep/", "1-0 \"0-1\" more/deep/c.txt"}));
+}
+
+TEST(Listdir, IgnoredEntriesKeepTheirIndex) {
+    ScratchDir root;
+    fs::create_directories(root / "__pycache__");
+    write_file(root / "app.pyc", "");
+    write_file(root / "run.log", "");
+    fs::create_directories(root / "x.pyc");
+    write_file(root / "y.PYC", "");
+    fs::create_directories(root / "job/taskresults");
+    fs::create_directories(root / "job/cleanresults");
+    write_file(root / "job/keep.pyo.txt", "");
+    write_file(root / ".parsing", "");
+    FileHandler handler(root.path());
+    EXPECT_EQ(ids_and_paths(run(handler.listdir())),
+              (std::vector<std::string>{"0-0 0 .parsing", "0-3 0 job/", "1-1 \"0-3\" job/keep.pyo.txt", "0-4 0 run.log",
+                                        "0-6 0 y.PYC"}));
+}
+
+TEST(Listdir, RelativeRootTestsThePathAsGiven) {
+    ScratchDir root;
+    fs::create_directories(root / "__pycache__");
+    fs::create_directories(root / "sub/__pycache__");
+    const fs::path saved = fs::current_path();
+    fs::current_path(root.path());
+    FileHandler handler(".");
+    Value listing;
+    EXPECT_NO_THROW(listing = run(handler.listdir()));
+    fs::current_path(saved);
+    // "./__pycache__" is one component: "*/__pycache__" needs two. The nested one is hidden.
+    EXPECT_EQ(ids_and_paths(listing), (std::vector<std::string>{"0-0 0 __pycache__/", "0-1 0 sub/"}));
+}
+
+TEST(Listdir, SymlinksAndFailures) {
+    ScratchDir root;
+    write_file(root / "real/a.txt", "a");
+    fs::create_directory_symlink("real", root / "link");
+    FileHandler handler(root.path());
+    EXPECT_EQ(ids_and_paths(run(handler.listdir())),
+              (std::vector<std::string>{"0-0 0 link/", "1-0 \"0-0\" link/a.txt", "0-1 0 real/", "1-0 \"0-1\" real/a.txt"}));
+
+    EXPECT_THROW(run(handler.listdir("missing")), platform::NotFoundError);
+    EXPECT_THROW(run(handler.listdir("real/a.txt")), platform::OSError);
+    EXPECT_THROW(run(handler.listdir("../")), platform::RefusedPathError);
+    EXPECT_THROW(run(handler.listdir("real/../..")), platform::RefusedPathError);
+    EXPECT_THROW(run(handler.listdir("/etc")), platform::RefusedPathError);
+
+    fs::create_symlink("nowhere", root / "dangling");
+    EXPECT_THROW(run(handler.listdir()), platform::NotFoundError);
+}
+
+TEST(ReadFile, TypeRuleAndRefusals) {
+    ScratchDir root;
+    write_file(root / "TaskLog.Task-1", "line 1\nline 2\n");
+    write_file(root / "results.json", "{}");
+    write_file(root / "report.xml", "<a/>");
+    FileHandler handler(root.path());
+
+    Value text = run(handler.read_file("TaskLog.Task-1"));
+    EXPECT_EQ(text.dump(), R"({"file_name":"TaskLog.Task-1","file_content":"line 1\nline 2\n","content_type":"text/plain"})");
+    EXPECT_EQ(run(handler.read_file("TaskLog.Task-1", true)), text);
+
+    EXPECT_EQ(run(handler.read_file("results.json")).dump(),
+              R"({"file_name":"results.json","file_content":"Could not read file."})");
+    EXPECT_EQ(run(handler.read_file("missing.png")).dump(),
+              R"({"file_name":"missing.png","file_content":"Could not read file."})");
+    Value xml = run(handler.read_file("report.xml"));
+    EXPECT_EQ(xml.at("file_content"), "<a/>");
+    EXPECT_NE(xml.at("content_type").get<std::string>().find("xml"), std::string::npos);
+
+    EXPECT_THROW(run(handler.read_file("missing.txt")), platform::NotFoundError);
+    EXPECT_THROW(run(handler.read_file("../outside.txt")), platform::RefusedPathError);
+    EXPECT_THROW(run(handler.read_file("/etc/passwd")), platform::RefusedPathError);
+}
+
+class SliceReads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 1000; ++i) text_ += static_cast<char>('a' + i % 26);
+        write_file(root_ / "log", text_);
+        write_file(root_ / "four", "aaaa\nbbbb\ncccc\ndddd\n");
+        log_ = (root_ / "log").string();
+        four_ = (root_ / "four").string();
+    }
+    ScratchDir root_;
+    FileHandler handler_{root_.path()};
+    std::string text_, log_, four_;
+};
+
+TEST_F(SliceReads, ReadBytesArithmetic) {
+    struct Case {
+        std::int64_t start, size, offset, limit, count;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {0, -1, 0, 0, 1000, text_},
+        {200, 300, 0, 0, 300, text_.substr(200, 300)},
+        {200, 300, 100, 50, 300, text_.substr(300, 50)},
+        {200, 300, 280, 50, 300, text_.substr(480, 20)},
+        {200, 300, 300, 0, 300, ""},
+        {200, 300, 100, 0, 300, ""},
+        {200, -1, 0, 0, 1000, text_.substr(200)},
+        {200, 0, 0, 0, 1000, text_.substr(200)},
+        {2000, 10, 0, 0, 10, ""},
+        {0, 300, 10, -1, 300, text_.substr(10)},  // a negative limit reads to the end of the file
+    };
+    for (const auto& c : cases) {
+        Value chunk = run(handler_.read_bytes(log_, c.start, c.size, c.offset, c.limit));
+        EXPECT_EQ(chunk.at("count"), c.count) << c.start << " " << c.size << " " << c.offset << " " << c.limit;
+        EXPECT_EQ(chunk.at("file_content"), c.content) << c.start << " " << c.size << " " << c.offset << " " << c.limit;
+    }
+    EXPECT_EQ(run(handler_.read_bytes(log_)).begin().key(), "count");
+}
+
+TEST_F(SliceReads, ReadBytesCountsCharacters) {
+    std::string mb;
+    for (int i = 0; i < 10; ++i) mb += "\xC3\xA9";
+    mb += "tail";
+    write_file(root_ / "mb", mb);
+    Value chunk = run(handler_.read_bytes((root_ / "mb").string(), 0, 10));
+    EXPECT_EQ(chunk.at("count"), 10);
+    EXPECT_EQ(chunk.at("file_content"), mb.substr(0, 20));
+    EXPECT_THROW(run(handler_.read_bytes((root_ / "mb").string(), 1, 4)), platform::ValueError);
+}
+
+TEST_F(SliceReads, ReadBytesFailures) {
+    const std::string missing = (root_ / "missing").string();
+    EXPECT_THROW(run(handler_.read_bytes(missing)), platform::NotFoundError);
+    EXPECT_THROW(run(handler_.read_bytes(missing, 0, 10)), platform::NotFoundError);
+    // Past the slice: answered without opening the file.
+    EXPECT_EQ(run(handler_.read_bytes(missing, 0, 10, 10)).dump(), R"({"count":10,"file_content":""})");
+    EXPECT_THROW(run(handler_.read_bytes(log_, -5, 10)), platform::ValueError);
+}
+
+TEST_F(SliceReads, ReadLinesArithmetic) {
+    using std::nullopt;
+    struct Case {
+        std::optional<std::int64_t> offset, limit;
+        std::int64_t start;
+        std::optional<std::int64_t> size;
+        std::int64_t count;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {nullopt, nullopt, 0, 10, 3, "aaaa\nbbbb\ncccc\n"},
+        {nullopt, nullopt, 0, 9, 2, "aaaa\nbbbb\n"},
+        {nullopt, nullopt, 0, -1, 4, "aaaa\nbbbb\ncccc\ndddd\n"},
+        {nullopt, nullopt, 0, 0, 4, "aaaa\nbbbb\ncccc\ndddd\n"},
+        {nullopt, nullopt, 0, nullopt, 4, "aaaa\nbbbb\ncccc\ndddd\n"},
+        {nullopt, nullopt, 5, 5, 2, "bbbb\ncccc\n"},
+        {1, 1, 0, -1, 4, "bbbb\n"},
+        {10, 5, 0, -1, 4, ""},
+        {2, 10, 0, -1, 4, "cccc\ndddd\n"},
+        {nullopt, nullopt, 99, -1, 0, ""},
+        // Negative positions count from the end, as slices do.
+        {-2, 1, 0, -1, 4, "cccc\n"},
+        {-1, 5, 0, -1, 4, "dddd\n"},
+        {-9, 2, 0, -1, 4, ""},          // lines[-9:-7]
+        {-9, 10, 0, -1, 4, "aaaa\n"},  // lines[-9:1]
+        {1, -1, 0, -1, 4, ""},  // lines[1:0]
+        {0, -1, 0, -1, 4, "aaaa\nbbbb\ncccc\n"},  // lines[0:-1]
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        Value chunk = run(handler_.read_lines(four_, c.offset, c.limit, c.start, c.size));
+        EXPECT_EQ(chunk.at("count"), c.count) << "case " << i;
+        EXPECT_EQ(chunk.at("file_content"), c.content) << "case " << i;
+    }
+}
+
+TEST_F(SliceReads, ReadLinesKeepsCarriageReturnsAndFailsClearly) {
+    write_file(root_ / "crlf", "one\r\ntwo\rtwo\nlast");
+    Value chunk = run(handler_.read_lines((root_ / "crlf").string()));
+    EXPECT_EQ(chunk.at("count"), 3);
+    EXPECT_EQ(chunk.at("file_content"), "one\r\ntwo\rtwo\nlast");
+
+    EXPECT_THROW(run(handler_.read_lines(four_, 1, std::nullopt)), platform::TypeError);
+    EXPECT_THROW(run(handler_.read_lines(four_, std::nullopt, 1)), platform::TypeError);
+    EXPECT_THROW(run(handler_.read_lines("")), platform::NotFoundError);
+    EXPECT_THROW(run(handler_.read_lines((root_ / "missing").string())), platform::NotFoundError);
+}
+
+TEST_F(SliceReads, SlicePathsMustStayInsideTheRoot) {
+    ScratchDir outside;
+    write_file(outside / "secret", "secret\n");
+    fs::create_symlink(outside / "secret", root_ / "link");
+    for (const std::string& path : {std::string("/etc/passwd"), (root_ / "../x").string(), (outside / "secret").string(),
+                                    (root_ / "link").string()}) {
+        EXPECT_THROW(run(handler_.read_bytes(path)), platform::RefusedPathError) << path;
+        EXPECT_THROW(run(handler_.read_lines(path)), platform::RefusedPathError) << path;
+    }
+}
+
+}  // namespace

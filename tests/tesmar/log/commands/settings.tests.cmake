@@ -1,0 +1,3 @@
+tesmar_test(tesmar_log_commands_settings_test
+  SOURCES settings_test.cpp
+  DEPS tesmar_log_commands_settings)
