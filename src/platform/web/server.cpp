@@ -1,0 +1,417 @@
+// serve(): the accept loop and the HTTP/1.1 connections on Boost.Beast. The only translation
+// unit of the web layer with Beast and the full Asio headers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/logging/logging.hpp"
+#include "platform/web/raw_connection.hpp"
+#include "platform/web/web.hpp"
+#include "platform/web/web_impl.hpp"
+
+namespace platform::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+platform::logging::Logger& web_logger() { return platform::logging::getLogger(LOGGER_NAME); }
+
+struct Session {
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+
+    // Ends the connection unless a prefix handler has taken it over (it then answers the
+    // cancellation itself).
+    void close() {
+        if (taken_over) {
+            return;
+        }
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.close();
+    }
+
+    beast::tcp_stream stream;
+    asio::cancellation_signal cancel;
+    bool taken_over = false;
+};
+
+struct ServerState {
+    explicit ServerState(const asio::any_io_executor& executor) : acceptor(executor), drained(executor) {}
+
+    void stop() {
+        if (stopping) {
+            return;
+        }
+        stopping = true;
+        beast::error_code ec;
+        acceptor.close(ec);
+        auto open = sessions;  // closing may end sessions while we walk
+        for (auto& session : open) {
+            session->cancel.emit(asio::cancellation_type::terminal);
+            session->close();
+        }
+    }
+
+    tcp::acceptor acceptor;
+    asio::steady_timer drained;
+    std::list<std::shared_ptr<Session>> sessions;
+    bool stopping = false;
+};
+
+bool is_token(std::string_view name) {
+    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || specials.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_field_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The wire form of a response, or nullopt when the response cannot be sent as given.
+std::optional<http::response<http::string_body>> build(const Application& app, const Response& response,
+                                                        unsigned version, bool keep_alive) {
+    if (response.status < 100 || response.status > 599) {
+        return std::nullopt;
+    }
+    http::response<http::string_body> wire;
+    wire.result(response.status);
+    wire.version(version);
+    for (const auto& [name, value] : response.headers) {
+        if (!is_token(name) || !is_field_value(value)) {
+            return std::nullopt;
+        }
+        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
+            continue;  // the server frames the message itself
+        }
+        wire.insert(name, value);
+    }
+    wire.keep_alive(keep_alive);
+    if (response.status >= 200 && response.status != 204 && response.status != 304) {
+        wire.body() = app.body_of(response);
+    }
+    wire.prepare_payload();
+    return wire;
+}
+
+asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, const Response& response,
+                            unsigned version, bool keep_alive, bool head) {
+    std::optional<http::response<http::string_body>> wire;
+    try {
+        wire = build(app, response, version, keep_alive);
+        if (!wire) {
+            web_logger().error("Invalid response (status " + std::to_string(response.status) +
+                               " or a header field that cannot be sent)");
+        }
+    } catch (const std::exception&) {
+        web_logger().exception(platform::logging::ERROR, "Cannot serialize the response");
+    }
+    if (!wire) {
+        wire = build(app, error_response(500, "Internal Server Error"), version, keep_alive);
+    }
+    stream.expires_after(app.limits.write_timeout);
+    beast::error_code ec;
+    if (head) {
+        // Same header (Content-Length included) without the body.
+        http::response<http::empty_body> header_only(std::move(wire->base()));
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, header_only, use_tuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, *wire, use_tuple);
+    }
+    co_return !ec;
+}
+
+std::optional<std::pair<unsigned, std::string>> answer_for_read_error(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) {
+        return std::pair{431u, std::string("Request Header Fields Too Large")};
+    }
+    if (ec == http::error::body_limit) {
+        return std::pair{413u, std::string("Payload Too Large")};
+    }
+    if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+        return std::pair{400u, std::string("Bad Request")};
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> run_session(Application& app, const Application::Impl& impl, std::shared_ptr<Session> session) {
+    beast::tcp_stream& stream = session->stream;
+    beast::flat_buffer buffer;
+    std::string remote;
+    {
+        beast::error_code ec;
+        auto endpoint = stream.socket().remote_endpoint(ec);
+        if (!ec) {
+            remote = endpoint.address().to_string();
+        }
+        stream.socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(app.limits.header_limit, UINT32_MAX)));
+        parser.body_limit(app.limits.body_limit);
+        stream.expires_after(app.limits.idle_timeout);
+
+        auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (!ec && !parser.is_done()) {
+            const auto& header = parser.get();
+            if (header.version() >= 11 && iequals(header[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, header.version()};
+                std::tie(ec, bytes) = co_await http::async_write(stream, go_on, use_tuple);
+            }
+            if (!ec) {
+                std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, use_tuple);
+            }
+        }
+        if (ec) {
+            if (auto answer = answer_for_read_error(ec)) {
+                co_await write(stream, app, error_response(answer->first, answer->second), 11, false, false);
+            }
+            break;
+        }
+
+        auto& wire = parser.get();
+        bool keep_alive = wire.keep_alive();
+        const bool head = wire.method() == http::verb::head;
+        Response response;
+        std::optional<Request> request;
+        try {
+            request = Request::from_target(std::string(wire.method_string()), std::string(wire.target()));
+        } catch (const HttpError& e) {
+            response = error_response(e.status(), e.detail());
+            keep_alive = false;
+        }
+        if (request) {
+            for (const auto& field : wire) {
+                request->headers.add(std::string(field.name_string()), std::string(field.value()));
+            }
+            request->remote = remote;
+            request->app = &app;
+            stream.expires_never();  // handlers take the time they need
+            if (const PrefixMount* mount = impl.prefix_for(raw_path_of(request->target))) {
+                request->body = wire.body();
+                RawConnection raw(stream, buffer, wire);
+                std::optional<Response> answered;
+                bool failed = false;
+                try {
+                    answered = co_await mount->handler(raw, *request);
+                } catch (const HttpError& e) {
+                    answered = error_response(e.status(), e.detail(), e.headers());
+                } catch (...) {
+                    web_logger().exception(platform::logging::ERROR,
+                                           "Error handling request " + request->method + " " + request->target);
+                    failed = true;
+                }
+                if (failed) {
+                    answered = error_response(500, "Internal Server Error");
+                } else if (!answered) {
+                    session->taken_over = true;
+                    co_return;
+                }
+                response = std::move(*answered);
+            } else {
+                request->body = std::move(wire.body());
+                response = co_await app.handle(*request);
+            }
+        }
+        if (!co_await write(stream, app, response, wire.version(), keep_alive, head) || !keep_alive) {
+            break;
+        }
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool fatal_accept_error(const beast::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::invalid_argument;
+}
+
+asio::awaitable<void> accept_loop(Application& app, const Application::Impl& impl, std::shared_ptr<ServerState> state) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer backoff(executor);
+    while (!state->stopping) {
+        auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+        if (state->stopping) {
+            break;
+        }
+        if (ec) {
+            if (fatal_accept_error(ec)) {
+                web_logger().error("Accepting connections failed: " + ec.message());
+                break;
+            }
+            // Out of descriptors or memory: wait a little instead of spinning.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory) {
+                backoff.expires_after(std::chrono::milliseconds(100));
+                co_await backoff.async_wait(use_tuple);
+            }
+            continue;
+        }
+        auto session = std::make_shared<Session>(std::move(socket));
+        state->sessions.push_back(session);
+        asio::co_spawn(executor, run_session(app, impl, session),
+                       asio::bind_cancellation_slot(session->cancel.slot(), [state, session](std::exception_ptr e) {
+                           state->sessions.remove(session);
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const boost::system::system_error& error) {
+                                   if (error.code() != asio::error::operation_aborted) {
+                                       web_logger().debug(std::string("Connection ended: ") + error.what());
+                                   }
+                               } catch (const std::exception& error) {
+                                   web_logger().debug(std::string("Connection ended: ") + error.what());
+                               } catch (...) {
+                               }
+                           }
+                           if (state->sessions.empty()) {
+                               state->drained.cancel();
+                           }
+                       }));
+    }
+}
+
+asio::awaitable<void> lifecycle(Application& app, const Application::Impl& impl, std::shared_ptr<ServerState> state,
+                                asio::signal_set& signals) {
+    std::exception_ptr failure;
+    try {
+        for (auto& hook : app.on_startup) {
+            co_await hook(app);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && !state->stopping) {
+        co_await accept_loop(app, impl, state);
+    }
+    state->stop();
+    // From here a second Ctrl-C acts as it did before serve.
+    beast::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+    while (!state->sessions.empty()) {
+        state->drained.expires_at(asio::steady_timer::time_point::max());
+        co_await state->drained.async_wait(use_tuple);
+    }
+    for (auto& hook : app.on_cleanup) {
+        try {
+            co_await hook(app);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+}  // namespace
+
+void Application::serve(ListeningSocket& socket) {
+    if (!socket.is_open()) {
+        throw platform::ValueError("serve needs an open listening socket");
+    }
+    serve(socket.fd());
+}
+
+void Application::serve(int listening_fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(listening_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+        throw platform::ValueError("serve needs a bound, listening socket");
+    }
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    if (::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+        throw platform::OSError(errno_text(errno));
+    }
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) {
+        throw platform::ValueError("serve needs a TCP socket");
+    }
+    const int flags = ::fcntl(listening_fd, F_GETFL);
+    // Asio closes what it is given: it gets a duplicate, and the caller's descriptor stays open.
+    const int own_fd = ::fcntl(listening_fd, F_DUPFD_CLOEXEC, 0);
+    if (own_fd < 0) {
+        throw platform::OSError(errno_text(errno));
+    }
+    struct sigaction old_int {};
+    struct sigaction old_term {};
+    ::sigaction(SIGINT, nullptr, &old_int);
+    ::sigaction(SIGTERM, nullptr, &old_term);
+
+    std::exception_ptr failure;
+    try {
+        asio::io_context loop(1);
+        auto state = std::make_shared<ServerState>(loop.get_executor());
+        try {
+            state->acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own_fd);
+        } catch (...) {
+            ::close(own_fd);
+            throw;
+        }
+        asio::signal_set signals(loop, SIGINT, SIGTERM);
+        signals.async_wait([state](const beast::error_code& ec, int) {
+            if (!ec) {
+                state->stop();
+            }
+        });
+        asio::co_spawn(loop, lifecycle(*this, *impl_, state, signals), [&failure](std::exception_ptr e) { failure = e; });
+        loop.run();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    if (flags >= 0) {
+        ::fcntl(listening_fd, F_SETFL, flags);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace platform::web

@@ -1,0 +1,3 @@
+tesmar_test(tesmar_cli_test
+  SOURCES cli_test.cpp
+  DEPS tesmar_cli)

@@ -1,0 +1,3 @@
+tesmar_test(tesmar_configuration_test
+  SOURCES configuration_test.cpp
+  DEPS tesmar_configuration)
