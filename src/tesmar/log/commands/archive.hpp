@@ -129,7 +129,13 @@ public:
     // reader table whose file the archive holds and whose parse succeeds. Writes the cache
     // after a successful walk when result_store is set. Throws platform::ParseError
     // "Result {} could not be parsed" when no reader succeeds.
-    Awaitable<void> parse_archive(bool result_store = false, parser::ReaderOptions options = {});
+    Awaitable<void> parse_archive(bool result_store, parser::ReaderOptions options);
+    // Without reader options. Not a coroutine itself: the default options are made here, in a
+    // plain call, because g++ 12 destroys a temporary made inside a co_await expression twice
+    // (`co_await archive.parse_archive()` in a coroutine would otherwise crash).
+    Awaitable<void> parse_archive(bool result_store = false) {
+        return parse_archive(result_store, parser::ReaderOptions());
+    }
     // Extracts the whole zip into the working directory once.
     Awaitable<void> extract_archive();
 

@@ -1,0 +1,249 @@
+// The job results reader on a generated job of about 100,000 sections, in both file forms:
+// time and peak memory of Archive::parse_archive (tree built and indexed), of the reader's
+// own parse on an extracted directory, and, as the floor, of the bare parse of the same file:
+// RapidJSON's SAX reader with a handler that keeps nothing, and libyaml's event loop.
+//
+//   bench_yaml_reader [tasks]          generate, measure, print the table (default 20 tasks)
+//   bench_yaml_reader one <what> <path>  one measurement (run in a child process of its own,
+//                                      so that each peak of memory is its own)
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <yaml.h>
+
+#include "jobgen.hpp"
+#include "platform/async/async.hpp"
+#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// High-water mark of this process's resident memory, in KiB (of its own address space: a
+// spawned child does not inherit its parent's figure).
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+std::string read_all(const fs::path& p) {
+    std::string text(fs::file_size(p), '\0');
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot open " + p.string());
+    const std::size_t n = std::fread(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    text.resize(n);
+    return text;
+}
+
+void json_floor(const fs::path& path) {
+    std::string text = read_all(path);
+    rapidjson::Reader reader;
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::StringStream ss(text.c_str());
+    if (!reader.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(ss, handler)) {
+        throw std::runtime_error(std::string("rapidjson: ") + rapidjson::GetParseError_En(reader.GetParseErrorCode()));
+    }
+}
+
+void yaml_floor(const fs::path& path) {
+    std::string text = read_all(path);
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_event_t event;
+    bool done = false;
+    while (!done) {
+        if (!yaml_parser_parse(&parser, &event)) {
+            yaml_parser_delete(&parser);
+            throw std::runtime_error("libyaml parse error");
+        }
+        done = event.type == YAML_STREAM_END_EVENT;
+        yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+}
+
+// The timed parts end before the tree is freed: freeing is no part of a parse.
+std::size_t archive_parse(const fs::path& zip, double& secs) {
+    tesmar::log::commands::archive::Archive archive(zip);
+    const auto t0 = Clock::now();
+    platform::async::run_sync(archive.parse_archive());
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return archive.results->sections_dict->size();
+}
+
+// The reader alone on a working directory that holds the results file, phase by phase:
+// load (file to report value), fill (tree), index (base parse).
+std::size_t reader_parse(const fs::path& dir, double& secs) {
+    tesmar::log::commands::archive::Archive archive(dir / "none.zip");
+    const bool json = fs::exists(dir / "results.json");
+    fs::copy(dir / (json ? "results.json" : "results.yaml"), archive.dir);
+    tesmar::log::commands::parser::yaml_reader::YamlResultParser reader(archive);
+    const auto t0 = Clock::now();
+    nlohmann::ordered_json report = json ? reader.get_json_data() : reader.get_yaml_data();
+    const auto t1 = Clock::now();
+    reader._parse_job_info(report);
+    reader._parse_job_summary(report);
+    reader._parse_job(report);
+    tesmar::log::commands::parser::yaml_reader::binary_to_text(reader.results);
+    const auto t2 = Clock::now();
+    reader.parse();
+    const auto t3 = Clock::now();
+    auto d = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+    secs = d(t0, t3);
+    std::fprintf(stderr, "  phases: load %.3f s, fill %.3f s, index %.3f s\n", d(t0, t1), d(t1, t2), d(t2, t3));
+    return reader.sections_dict->size();
+}
+
+// Child mode: one measurement, printed as "<seconds> <peak KiB above the start> <sections>".
+int run_one(const std::string& what, const fs::path& path) {
+    const long base = peak_rss_kib();
+    const auto t0 = Clock::now();
+    std::size_t sections = 0;
+    double secs = 0;
+    if (what == "json-floor") json_floor(path);
+    else if (what == "yaml-floor") yaml_floor(path);
+    else if (what == "archive") sections = archive_parse(path, secs);
+    else if (what == "reader") sections = reader_parse(path, secs);
+    else return 2;
+    if (sections == 0) secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%.4f %ld %zu\n", secs, peak_rss_kib() - base, sections);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+struct Figure {
+    double secs = 1e300;
+    long kib = 0;
+    std::size_t sections = 0;
+};
+
+Figure measure(const std::string& self, const std::string& what, const fs::path& path, int runs) {
+    Figure best;
+    for (int i = 0; i < runs; ++i) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> args = {self, "one", what, path.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("posix_spawn");
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+        Figure f;
+        std::istringstream(text) >> f.secs >> f.kib >> f.sections;
+        if (f.secs < best.secs) best.secs = f.secs;
+        best.kib = std::max(best.kib, f.kib);
+        best.sections = f.sections;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 4 && std::string(argv[1]) == "one") return run_one(argv[2], argv[3]);
+        const int tasks = argc > 1 ? std::atoi(argv[1]) : 20;
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+        namespace tg = tesmar::testsupport;
+        tg::GeneratedJobOptions o;
+        o.tasks = tasks;
+        o.testcases_per_task = 1110;
+        o.steps_per_testcase = 2;
+        o.device_output = false;
+        std::size_t expected = 0;
+        const fs::path work = fs::temp_directory_path() / ("bench_yaml_reader." + std::to_string(getpid()));
+        fs::create_directories(work / "json");
+        fs::create_directories(work / "yaml");
+        {
+            const auto job = tg::make_generated_job(o);
+            expected = tg::count_records(job.document);
+            tg::write_tree(job, work / "json", {true, false, false});
+            tg::write_tree(job, work / "yaml", {false, true, false});
+            tg::write_zip(job, work / "json.zip", {true, false, true});
+            tg::write_zip(job, work / "yaml.zip", {false, true, true});
+        }
+        const auto json_size = fs::file_size(work / "json/results.json");
+        const auto yaml_size = fs::file_size(work / "yaml/results.yaml");
+        std::printf("job: %zu sections; results.json %.1f MB, results.yaml %.1f MB\n", expected, json_size / 1e6,
+                    yaml_size / 1e6);
+
+        const int runs = 3;
+        struct Row {
+            const char* label;
+            const char* what;
+            fs::path path;
+        } rows[] = {
+            {"JSON floor: RapidJSON SAX, no-op handler", "json-floor", work / "json/results.json"},
+            {"JSON reader parse (extracted dir)", "reader", work / "json"},
+            {"JSON parse_archive (zip, indexed)", "archive", work / "json.zip"},
+            {"YAML floor: libyaml event loop", "yaml-floor", work / "yaml/results.yaml"},
+            {"YAML reader parse (extracted dir)", "reader", work / "yaml"},
+            {"YAML parse_archive (zip, indexed)", "archive", work / "yaml.zip"},
+        };
+        std::map<std::string, Figure> figures;
+        std::printf("%-44s %10s %12s %10s\n", "measurement (best of 3)", "seconds", "peak MiB", "sections");
+        for (const auto& r : rows) {
+            Figure f = measure(self, r.what, r.path, runs);
+            figures[r.label] = f;
+            std::printf("%-44s %10.3f %12.1f %10zu\n", r.label, f.secs, f.kib / 1024.0, f.sections);
+            if (std::string(r.what) != "json-floor" && std::string(r.what) != "yaml-floor" && f.sections != expected) {
+                std::printf("  !! expected %zu sections\n", expected);
+            }
+        }
+        const double jf = figures["JSON floor: RapidJSON SAX, no-op handler"].secs;
+        const double yf = figures["YAML floor: libyaml event loop"].secs;
+        std::printf("ratio to floor: JSON parse_archive %.2fx (target <= 3x), reader %.2fx; "
+                    "YAML parse_archive %.2fx (target <= 2x), reader %.2fx\n",
+                    figures["JSON parse_archive (zip, indexed)"].secs / jf,
+                    figures["JSON reader parse (extracted dir)"].secs / jf,
+                    figures["YAML parse_archive (zip, indexed)"].secs / yf,
+                    figures["YAML reader parse (extracted dir)"].secs / yf);
+        fs::remove_all(work);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_yaml_reader: %s\n", e.what());
+        return 1;
+    }
+}

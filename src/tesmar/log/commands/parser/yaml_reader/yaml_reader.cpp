@@ -1,0 +1,992 @@
+#include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/async/async.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
+#include "platform/yaml/yaml.hpp"
+#include "tesmar/log/commands/archive.hpp"
+
+namespace tesmar::log::commands::parser::yaml_reader {
+
+namespace {
+
+using Object = Value::object_t;
+
+// ---------------------------------------------------------------------------------------
+// Reading the report
+
+const char* kind_of(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "NoneType";
+        case Value::value_t::object: return "dict";
+        case Value::value_t::array: return "list";
+        case Value::value_t::string: return "str";
+        case Value::value_t::boolean: return "bool";
+        case Value::value_t::number_float: return "float";
+        case Value::value_t::binary: return "datetime";
+        default: return "int";
+    }
+}
+
+const Value& mapping(const Value& v, std::string_view what) {
+    if (!v.is_object()) throw platform::TypeError(fmt::format("{} is not a mapping but a {}", what, kind_of(v)));
+    return v;
+}
+
+// The value under `key`, or nullptr when the mapping has no such key.
+const Value* lookup(const Value& m, std::string_view key) {
+    if (!m.is_object()) {
+        throw platform::TypeError(fmt::format("cannot look up '{}' in a {}", key, kind_of(m)));
+    }
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &*it;
+}
+
+Value* lookup(Value& m, std::string_view key) {
+    return const_cast<Value*>(lookup(static_cast<const Value&>(m), key));
+}
+
+const Value& required(const Value& m, std::string_view key) {
+    const Value* v = lookup(m, key);
+    if (v == nullptr) throw platform::KeyError(fmt::format("missing key '{}'", key));
+    return *v;
+}
+
+// K or D: the value under K whatever it is, else D.
+Value get_or(const Value& m, std::string_view key, Value fallback) {
+    const Value* v = lookup(m, key);
+    return v == nullptr ? std::move(fallback) : *v;
+}
+
+// Set: present and neither none, false, zero, nor an empty text, list or mapping.
+bool is_set(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return false;
+        case Value::value_t::boolean: return v.get<bool>();
+        case Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Value::value_t::number_float: return v.get<double>() != 0.0;
+        case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Value::value_t::array:
+        case Value::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+bool is_set(const Value* v) { return v != nullptr && is_set(*v); }
+
+const std::string& text(const Value& v, std::string_view what) {
+    if (!v.is_string()) throw platform::TypeError(fmt::format("{} is not text but a {}", what, kind_of(v)));
+    return v.get_ref<const std::string&>();
+}
+
+std::string lower(const std::string& s) {
+    std::string out = s;
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The entries of a list that is walked. An empty text or mapping walks as nothing, as it would
+// in a loop over it; anything else that is no list cannot be walked.
+template <class Fn>
+void walk_list(Value& v, std::string_view what, Fn&& fn) {
+    if (v.is_array()) {
+        for (auto& item : v) fn(item);
+        return;
+    }
+    if ((v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_object() && v.empty())) return;
+    throw platform::TypeError(fmt::format("{} is not a list but a {}", what, kind_of(v)));
+}
+
+// str() of a value, for the "{}.{}" full ids.
+std::string py_str(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "None";
+        case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
+        case Value::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+        case Value::value_t::number_float: return platform::text::float_repr(v.get<double>());
+        case Value::value_t::string: return v.get<std::string>();
+        case Value::value_t::binary: {
+            const auto& b = v.get_binary();
+            return std::string(b.begin(), b.end());
+        }
+        default: return v.dump();
+    }
+}
+
+// Appends an entry known not to be in the mapping yet (every record is built from empty).
+void put(Value& obj, const char* key, Value v) {
+    obj.get_ref<Object&>().emplace_back(key, std::move(v));
+}
+
+Value new_record(std::size_t entries) {
+    Value r = Value::object();
+    r.get_ref<Object&>().reserve(entries);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Counter arithmetic with Python's number rules (booleans count as 0 and 1)
+
+bool is_number(const Value& v) { return v.is_number() || v.is_boolean(); }
+
+Value add(const Value& a, const Value& b, std::string_view op = "+") {
+    if (!is_number(a) || !is_number(b)) {
+        throw platform::TypeError(
+            fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", op, kind_of(a), kind_of(b)));
+    }
+    auto as_int = [](const Value& v, std::int64_t& out) {
+        if (v.is_boolean()) {
+            out = v.get<bool>() ? 1 : 0;
+            return true;
+        }
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            out = v.get<std::int64_t>();
+            return true;
+        }
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+            out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+            return true;
+        }
+        return false;
+    };
+    auto as_double = [](const Value& v) {
+        if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+        if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+        if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+        return v.get<double>();
+    };
+    std::int64_t x = 0, y = 0, r = 0;
+    if (as_int(a, x) && as_int(b, y)) {
+        const bool overflow = op == "-" ? __builtin_sub_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
+        if (!overflow) return r;
+    }
+    return op == "-" ? as_double(a) - as_double(b) : as_double(a) + as_double(b);
+}
+
+bool equals_zero(const Value& v) {
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 0;
+    if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
+    if (v.is_number_float()) return v.get<double>() == 0.0;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Unicode decimal digits (category Nd): each run is ten code points from its start.
+
+constexpr char32_t DIGIT_RUNS[] = {
+    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
+    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
+    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
+    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
+    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+
+bool is_decimal_digit(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    for (char32_t start : DIGIT_RUNS) {
+        if (c >= start && c < start + 10) return true;
+    }
+    return false;
+}
+
+// Decodes the code point at s[i]; sets len to its byte length (1 for a stray byte).
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
+    if (b0 < 0x80) {
+        len = 1;
+        return b0;
+    }
+    if ((b0 >> 5) == 0x6 && i + 1 < s.size()) {
+        len = 2;
+        return ((b0 & 0x1Fu) << 6) | cont(1);
+    }
+    if ((b0 >> 4) == 0xE && i + 2 < s.size()) {
+        len = 3;
+        return ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+    }
+    if ((b0 >> 3) == 0x1E && i + 3 < s.size()) {
+        len = 4;
+        return ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    }
+    len = 1;
+    return 0xFFFD;
+}
+
+// Byte offset of the code point with index `index`, or npos when the text is shorter.
+std::size_t code_point_offset(std::string_view s, std::size_t index) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < index; ++n) {
+        if (pos >= s.size()) return std::string_view::npos;
+        std::size_t len = 1;
+        decode(s, pos, len);
+        pos += len;
+    }
+    return pos < s.size() ? pos : std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------------------
+// YAML values
+
+std::string two(int v) { return fmt::format("{:02d}", v); }
+
+std::string date_text(const platform::yaml::Date& d) { return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day); }
+
+// str() of a date-time: blank between date and time, the fraction only when not zero, the
+// offset only when the value carries one.
+std::string timestamp_text(const platform::yaml::Timestamp& t) {
+    std::string out = date_text(t.date) + " " + two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
+    if (t.microsecond != 0) out += fmt::format(".{:06d}", t.microsecond);
+    if (t.utc_offset_minutes) {
+        const int off = *t.utc_offset_minutes;
+        const int a = off < 0 ? -off : off;
+        out += (off < 0 ? "-" : "+") + two(a / 60) + ":" + two(a % 60);
+    }
+    return out;
+}
+
+// str() of bytes: b'...' with Python's escapes.
+std::string bytes_text(const std::string& bytes) {
+    const bool dq = bytes.find('\'') != std::string::npos && bytes.find('"') == std::string::npos;
+    std::string out = dq ? "b\"" : "b'";
+    for (unsigned char c : bytes) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\'' && !dq) out += "\\'";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    out += dq ? '"' : '\'';
+    return out;
+}
+
+Value tagged(const std::string& text, std::uint64_t subtype) {
+    return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), subtype);
+}
+
+// A mapping key as the result tree writes it.
+std::string key_text(const platform::yaml::Node& k) {
+    using platform::yaml::Kind;
+    switch (k.kind()) {
+        case Kind::Str: return k.as_str();
+        case Kind::Null: return "null";
+        case Kind::Bool: return k.as_bool() ? "true" : "false";
+        case Kind::Int: return k.int_text();
+        case Kind::Float: return platform::text::float_repr(k.as_float());
+        case Kind::Timestamp: return timestamp_text(k.as_timestamp());
+        case Kind::Date: return date_text(k.as_date());
+        case Kind::Binary: return bytes_text(k.as_binary());
+        default: throw platform::TypeError(fmt::format("unhashable mapping key of kind {}", kind_name(k.kind())));
+    }
+}
+
+Value convert(const platform::yaml::Node& n, std::size_t& temporal) {
+    using platform::yaml::Kind;
+    switch (n.kind()) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return n.as_bool();
+        case Kind::Int:
+            if (n.fits_int64()) return n.as_int();
+            return std::strtod(n.int_text().c_str(), nullptr);
+        case Kind::Float: return n.as_float();
+        case Kind::Str: return n.as_str();
+        case Kind::Timestamp: ++temporal; return tagged(timestamp_text(n.as_timestamp()), DATETIME_SUBTYPE);
+        case Kind::Date: ++temporal; return tagged(date_text(n.as_date()), DATE_SUBTYPE);
+        case Kind::Binary: ++temporal; return tagged(n.as_binary(), BYTES_SUBTYPE);
+        case Kind::Seq: {
+            Value out = Value::array();
+            auto& arr = out.get_ref<Value::array_t&>();
+            arr.reserve(n.as_seq().size());
+            for (const auto& item : n.as_seq()) arr.push_back(convert(item, temporal));
+            return out;
+        }
+        case Kind::Map: {
+            Value out = Value::object();
+            const auto& m = n.as_map();
+            bool text_keys = true;
+            for (const auto& kv : m) text_keys = text_keys && kv.first.is_str();
+            if (text_keys) {
+                // The loader keeps keys unique, so they go in without a search.
+                auto& obj = out.get_ref<Object&>();
+                obj.reserve(m.size());
+                for (const auto& [k, v] : m) obj.emplace_back(k.as_str(), convert(v, temporal));
+            } else {
+                // Keys of other kinds may meet a text key once written as text: the later
+                // value wins at the first place, as for duplicate keys.
+                for (const auto& [k, v] : m) out[key_text(k)] = convert(v, temporal);
+            }
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+// The `report` entry of a loaded document, or an empty mapping.
+Value take_report(Value document) {
+    if (!document.is_object()) {
+        throw platform::TypeError(fmt::format("the results document is not a mapping but a {}", kind_of(document)));
+    }
+    auto it = document.find("report");
+    if (it == document.end()) return Value::object();
+    return std::move(*it);
+}
+
+}  // namespace
+
+Value yaml_to_value(const platform::yaml::Node& node, std::size_t* temporal_count) {
+    std::size_t temporal = 0;
+    Value out = convert(node, temporal);
+    if (temporal_count != nullptr) *temporal_count += temporal;
+    return out;
+}
+
+void binary_to_text(Value& value) {
+    switch (value.type()) {
+        case Value::value_t::binary: {
+            const auto& b = value.get_binary();
+            std::string s(b.begin(), b.end());
+            value = b.has_subtype() && b.subtype() == BYTES_SUBTYPE ? bytes_text(s) : s;
+            return;
+        }
+        case Value::value_t::array:
+            for (auto& item : value) binary_to_text(item);
+            return;
+        case Value::value_t::object:
+            for (auto& [k, v] : value.items()) binary_to_text(v);
+            return;
+        default: return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Parent records
+
+struct YamlResultParser::Parent {
+    // Points into the record, which is complete when this is made and is not changed while
+    // its children are built: moving the record into its list keeps its entries where they are.
+    explicit Parent(const Value& record)
+        : parents(lookup(record, "parents")),
+          sequence_number(lookup(record, "sequence_number")),
+          fullid(lookup(record, "fullid")),
+          id(lookup(record, "id")),
+          set(!record.empty()) {}
+
+    // The parent's `parents` followed by its `sequence_number`, as a new list.
+    Value child_parents() const {
+        if (!cached) {
+            if (parents == nullptr) throw platform::KeyError("missing key 'parents'");
+            if (sequence_number == nullptr) throw platform::KeyError("missing key 'sequence_number'");
+            if (!parents->is_array()) throw platform::TypeError("parents is not a list");
+            Value list = Value::array();
+            list.get_ref<Value::array_t&>().reserve(parents->size() + 1);
+            for (const auto& p : *parents) list.push_back(p);
+            list.push_back(*sequence_number);
+            cached = std::move(list);
+        }
+        return *cached;
+    }
+
+    // "{}.{}" of the parent's `fullid` and a child's `section_id`.
+    std::string child_fullid(const Value& section_id) const {
+        if (fullid == nullptr) throw platform::KeyError("missing key 'fullid'");
+        std::string out = fullid->is_string() ? fullid->get<std::string>() : py_str(*fullid);
+        out += '.';
+        if (section_id.is_string()) {
+            out += section_id.get_ref<const std::string&>();
+        } else {
+            out += py_str(section_id);
+        }
+        return out;
+    }
+
+    Value parent_id() const { return id != nullptr ? *id : Value(nullptr); }
+    bool has_sequence_number() const { return sequence_number != nullptr && is_set(*sequence_number); }
+
+    const Value* parents;
+    const Value* sequence_number;
+    const Value* fullid;
+    const Value* id;
+    bool set;
+    mutable std::optional<Value> cached;
+};
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+boost::asio::awaitable<void> YamlResultParser::async_parse() {
+    const std::filesystem::path dir = archive.dir;
+    Value report;
+    if (std::filesystem::exists(dir / "results.json")) {
+        report = co_await platform::async::run_blocking([this] { return get_json_data(); });
+    } else if (std::filesystem::exists(dir / "results.yaml")) {
+        report = co_await platform::async::run_blocking([this] { return get_yaml_data(); });
+    } else {
+        throw platform::NotFoundError("Cannot find results.json or reuslts.yaml");
+    }
+    _parse_job_info(report);
+    _parse_job_summary(report);
+    _parse_job(report);
+    if (tagged_values_ > 0) binary_to_text(results);
+    parse();
+    co_return;
+}
+
+Value YamlResultParser::get_json_data() {
+    return take_report(platform::json::parse_file(archive.dir / "results.json"));
+}
+
+Value YamlResultParser::get_yaml_data() {
+    const platform::yaml::Node document = platform::yaml::load_file(archive.dir / "results.yaml");
+    if (!document.is_map()) {
+        throw platform::TypeError(fmt::format("the results document is not a mapping but a {}",
+                                              platform::yaml::kind_name(document.kind())));
+    }
+    const platform::yaml::Node* report = document.find("report");
+    if (report == nullptr) return Value::object();
+    std::size_t temporal = 0;
+    Value out = yaml_to_value(*report, &temporal);
+    // Runs on a worker; the count is read on the loop after the worker is done.
+    tagged_values_ += temporal;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Job meta and counters
+
+void YamlResultParser::_parse_job_info(const Value& root_element) {
+    Value meta = new_record(29);
+    const Value& name = required(root_element, "name");
+    put(meta, "suite_name", get_or(root_element, "suite_name", name));
+    if (!result_id.empty()) {
+        put(meta, "result_id", result_id);
+    } else {
+        put(meta, "result_id", _parse_result_id(required(root_element, "id")));
+    }
+    put(meta, "result_format", "yaml");
+    put(meta, "submitter", required(root_element, "submitter"));
+    put(meta, "user", get_or(root_element, "user", ""));
+    const Value* extra_entry = lookup(root_element, "extra");
+    static const Value EMPTY = Value::object();
+    const Value& extra = extra_entry != nullptr ? mapping(*extra_entry, "extra") : EMPTY;
+    put(meta, "testbed", get_or(extra, "testbed", nullptr));
+    put(meta, "run_time", _process_runtime(required(root_element, "runtime")));
+    put(meta, "start_time", _process_datetime(required(root_element, "starttime")));
+    put(meta, "stop_time", _process_datetime(required(root_element, "stoptime")));
+    put(meta, "kav_tree", get_or(root_element, "tesmarpath", ""));
+    put(meta, "exec_host", get_or(root_element, "host", ""));
+    put(meta, "extra", extra_entry != nullptr ? *extra_entry : Value(nullptr));
+    put(meta, "job", name);
+    put(meta, "jobfile", get_or(root_element, "jobfile", ""));
+    if (const Value* v = lookup(root_element, "jobfile_hash"); is_set(v)) put(meta, "jobfile_hash", *v);
+    if (const Value* v = lookup(root_element, "job_type"); is_set(v)) put(meta, "job_type", *v);
+    put(meta, "archive_location", archive.file.string());
+    put(meta, "totaltasks", get_or(root_element, "totaltasks", nullptr));
+    put(meta, "related_id", related_id);
+    for (const char* key : {"component", "branch", "image", "release", "label", "request_id", "backend"}) {
+        put(meta, key, get_or(extra, key, nullptr));
+    }
+    put(meta, "created_by", created_by);
+    put(meta, "meta_info", meta_info);
+    const Value* xref = lookup(root_element, "xref");
+    if (xref != nullptr) {
+        if (const Value* git = lookup(mapping(*xref, "xref"), "git"); is_set(git)) put(meta, "git_info", *git);
+    }
+    results["meta"] = std::move(meta);
+}
+
+Value YamlResultParser::_parse_summary(const Value& element) {
+    mapping(element, "summary");
+    Value s = new_record(12);
+    put(s, "pass", get_or(element, "passed", 0));
+    put(s, "passx", get_or(element, "passx", 0));
+    put(s, "fail", get_or(element, "failed", 0));
+    put(s, "skip", get_or(element, "skipped", 0));
+    put(s, "unknown", get_or(element, "unknown", 0));
+    put(s, "block", get_or(element, "blocked", 0));
+    put(s, "abort", get_or(element, "aborted", 0));
+    put(s, "error", get_or(element, "errored", 0));
+    put(s, "success_rate", get_or(element, "success_rate", 0));
+    put(s, "never_run", get_or(element, "never_run", 0));
+    Value total;
+    if (const Value* t = lookup(element, "total")) {
+        total = *t;
+    } else {
+        total = 0;
+        for (auto it = element.begin(); it != element.end(); ++it) {
+            if (it.key() != "success_rate") total = add(total, it.value());
+        }
+    }
+    Value applicable = add(total, s.at("skip"), "-");
+    put(s, "total_tasks", std::move(total));
+    put(s, "applicable_tasks", std::move(applicable));
+    return s;
+}
+
+void YamlResultParser::_parse_job_summary(const Value& element) {
+    results["summary"] = _parse_summary(required(element, "summary"));
+    try {
+        if (equals_zero(results.at("summary").at("total_tasks"))) {
+            results["summary"] = _parse_summary(required(element, "pluginsummary"));
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A missing or unusable plugin summary leaves the job's own counters.
+    }
+}
+
+std::string YamlResultParser::_parse_result_id(const Value& str_) {
+    const std::string& s = text(str_, "id");
+    std::size_t run_start = 0, run_len = 0, pos = 0;
+    while (pos < s.size()) {
+        std::size_t len = 1;
+        const char32_t c = decode(s, pos, len);
+        if (is_decimal_digit(c)) {
+            if (run_len == 0) run_start = pos;
+            ++run_len;
+        } else {
+            if (run_len >= 6) return s.substr(run_start, pos - run_start);
+            run_len = 0;
+        }
+        pos += len;
+    }
+    if (run_len >= 6) return s.substr(run_start);
+    return s;
+}
+
+Value YamlResultParser::_process_runtime(const Value& runtime) { return runtime; }
+
+Value YamlResultParser::_process_datetime(const Value& dt) {
+    if (dt.is_binary()) {
+        const auto& b = dt.get_binary();
+        if (!b.has_subtype() || b.subtype() != DATETIME_SUBTYPE) return nullptr;
+        std::string s(b.begin(), b.end());
+        s[10] = 'T';  // str() puts the blank at index 10, isoformat the "T"
+        return s;
+    }
+    if (!dt.is_string()) return nullptr;
+    const std::string& s = dt.get_ref<const std::string&>();
+    const std::size_t at10 = code_point_offset(s, 10);
+    if (at10 == std::string::npos || s[at10] != ' ') return s;
+    std::string out = s;
+    out[out.find(' ')] = 'T';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Script list and job plugins
+
+void YamlResultParser::_parse_job(Value& root_element) {
+    results["scripts"] = Value::array();
+    Value scripts = Value::array();
+    // Whatever was built stays in `results` when a step fails.
+    struct Keep {
+        Value& target;
+        Value& built;
+        ~Keep() { target["scripts"] = std::move(built); }
+    } keep{results, scripts};
+
+    static const Value EMPTY_MAP = Value::object();
+    Value* plugins = lookup(root_element, "plugins");
+    if (plugins != nullptr) mapping(*plugins, "plugins");
+    auto job_plugins = [&](const char* which) {
+        if (plugins == nullptr) return;
+        Value* list = lookup(*plugins, which);
+        if (list == nullptr) return;
+        walk_list(*list, which, [&](Value& plugin) { scripts.push_back(_parse_job_plugins(plugin)); });
+    };
+
+    job_plugins("pre");
+    if (Value* tasks = lookup(root_element, "tasks")) {
+        walk_list(*tasks, "tasks", [&](Value& task) {
+            Value record = new_record(3);
+            put(record, "meta", _parse_script_info(task));
+            put(record, "sections", _parse_script(task));
+            Value summary = _parse_summary(required(task, "summary"));
+            try {
+                if (equals_zero(summary.at("total_tasks"))) summary = _parse_summary(required(task, "pluginsummary"));
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception&) {
+                // A missing or unusable plugin summary leaves the task's own counters.
+            }
+            put(record, "summary", std::move(summary));
+            scripts.push_back(std::move(record));
+        });
+    }
+    job_plugins("post");
+}
+
+Value YamlResultParser::_parse_job_plugins(Value& element) {
+    Value meta = new_record(3);
+    put(meta, "task_id", get_or(element, "name", ""));
+    put(meta, "name", get_or(element, "logfile", ""));
+    put(meta, "path", "");
+    Value record = new_record(3);
+    put(record, "meta", std::move(meta));
+    if (is_set(lookup(element, "sections"))) put(record, "sections", _parse_top_level_plugin(element));
+    if (const Value* summary = lookup(element, "summary"); is_set(summary)) {
+        put(record, "summary", _parse_summary(*summary));
+    }
+    return record;
+}
+
+// ---------------------------------------------------------------------------------------
+// Task scripts
+
+Value YamlResultParser::_parse_script_info(const Value& script_element) {
+    Value meta = new_record(3);
+    put(meta, "task_id", required(script_element, "id"));
+    std::string name = text(required(script_element, "name"), "name");
+    if (!name.ends_with(".py")) name += ".py";
+    put(meta, "name", std::move(name));
+    // posixpath.dirname: the text before the last "/", trailing "/" removed unless all "/".
+    const Value testscript = get_or(script_element, "testscript", "");
+    const std::string& path = text(testscript, "testscript");
+    const std::size_t slash = path.rfind('/');
+    std::string head = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+        head.erase(head.find_last_not_of('/') + 1);
+    }
+    put(meta, "path", std::move(head));
+    return meta;
+}
+
+Value YamlResultParser::script_record(const Value& element) {
+    Value s = new_record(24);
+    put(s, "start_time", _process_datetime(required(element, "starttime")));
+    put(s, "stop_time", _process_datetime(required(element, "stoptime")));
+    put(s, "run_time", _process_runtime(required(element, "runtime")));
+    const Value& name = required(element, "name");
+    put(s, "section_name", name);
+    Value section_id = get_or(element, "id", name);
+    put(s, "section_id", section_id);
+    put(s, "section_type", "testscript");
+    if (const Value* v = lookup(element, "script_type"); is_set(v)) put(s, "testscript_type", *v);
+    put(s, "log_file", get_or(element, "logfile", ""));
+    put(s, "log_start", 0);
+    put(s, "log_size", -1);
+    put(s, "result", "");
+    put(s, "description", get_or(element, "description", ""));
+    put(s, "parent_id", nullptr);
+    put(s, "parents", Value::array());
+    const Value* fullid = lookup(element, "fullid");
+    put(s, "fullid", is_set(fullid) ? *fullid : section_id);
+    put(s, "source_file", get_or(element, "testscript", ""));
+    put(s, "source_line", 0);
+    if (const Value* v = lookup(element, "testscript_hash"); is_set(v)) put(s, "source_hash", *v);
+    _sequence_number += 1;
+    put(s, "sequence_number", _sequence_number);
+    put(s, "id", std::to_string(_sequence_number));
+    put(s, "params", get_or(element, "params", nullptr));
+    put(s, "extra", get_or(element, "extra", nullptr));
+    if (const Value* xref = lookup(element, "xref")) {
+        if (const Value* git = lookup(mapping(*xref, "xref"), "git"); is_set(git)) put(s, "git_info", *git);
+    }
+    put(s, "processors", Value::object());
+    return s;
+}
+
+void YamlResultParser::script_sections_into(Value& element, Value& out) {
+    Value script = script_record(element);
+    const Parent parent(script);
+    out.push_back(std::move(script));
+    Value* plugins = lookup(element, "plugins");
+    if (plugins != nullptr) mapping(*plugins, "plugins");
+    auto task_plugins = [&](const char* which) {
+        if (plugins == nullptr) return;
+        if (Value* list = lookup(*plugins, which)) {
+            walk_list(*list, which, [&](Value& plugin) { top_level_plugin_into(plugin, &parent, out); });
+        }
+    };
+    task_plugins("pre");
+    flat_sections_into(element, &parent, out);
+    task_plugins("post");
+}
+
+Value YamlResultParser::_parse_script(Value& element) {
+    Value out = Value::array();
+    script_sections_into(element, out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sections and processors
+
+Value YamlResultParser::section_record(const Value& element, const Parent* parent) {
+    Value s = new_record(26);
+    put(s, "result", "");
+    if (const Value* r = lookup(element, "result"); is_set(r) && r->is_object()) {
+        s["result"] = get_or(*r, "value", "");
+        put(s, "result_reason", get_or(*r, "reason", nullptr));
+        put(s, "result_data", get_or(*r, "data", nullptr));
+    }
+    if (const Value* logs = lookup(element, "logs"); is_set(logs) && logs->is_object()) {
+        put(s, "log_file", required(*logs, "file"));
+        put(s, "log_start", get_or(*logs, "begin", 0));
+        put(s, "log_size", get_or(*logs, "size", -1));
+    }
+    const Value* xref = lookup(element, "xref");
+    if (is_set(xref) && xref->is_object()) {
+        put(s, "source_file", get_or(*xref, "file", ""));
+        put(s, "source_line", get_or(*xref, "line", 0));
+    }
+    if (xref != nullptr) {
+        mapping(*xref, "xref");
+        if (const Value* v = lookup(*xref, "source_hash"); is_set(v)) put(s, "source_hash", *v);
+        if (const Value* v = lookup(*xref, "git"); is_set(v)) put(s, "git_info", *v);
+    }
+    put(s, "start_time", _process_datetime(required(element, "starttime")));
+    put(s, "stop_time", _process_datetime(required(element, "stoptime")));
+    put(s, "run_time", _process_runtime(required(element, "runtime")));
+    put(s, "description", get_or(element, "description", ""));
+    put(s, "parents", parent != nullptr ? parent->child_parents() : Value::array());
+    put(s, "details", get_or(element, "details", nullptr));
+    put(s, "extra", get_or(element, "extra", nullptr));
+    std::string section_type = lower(text(required(element, "type"), "type"));
+    const Value& name = required(element, "name");
+    Value section_id = get_or(element, "id", name);
+    const bool testcase = section_type == "testcase";
+    put(s, "section_type", std::move(section_type));
+    put(s, "section_id", section_id);
+    put(s, "section_name", name);
+    if (testcase) {
+        if (const Value* v = lookup(element, "testcase_type"); is_set(v)) put(s, "testcase_type", *v);
+    }
+    Value fullid = get_or(element, "fullid", "");
+    if (parent != nullptr && !is_set(fullid)) fullid = parent->child_fullid(section_id);
+    put(s, "fullid", std::move(fullid));
+    if (parent != nullptr) put(s, "parent_id", parent->parent_id());
+    _sequence_number += 1;
+    put(s, "sequence_number", _sequence_number);
+    put(s, "id", std::to_string(_sequence_number));
+    return s;
+}
+
+Value YamlResultParser::_parse_section(const Value& element, const Value* parent_dict) {
+    if (parent_dict != nullptr && is_set(*parent_dict)) {
+        const Parent parent(*parent_dict);
+        return section_record(element, &parent);
+    }
+    return section_record(element, nullptr);
+}
+
+namespace {
+
+// Removes `key` and gives its value, or `fallback` when absent.
+Value pop(Value& m, const char* key, Value fallback) {
+    auto it = m.find(key);
+    if (it == m.end()) return fallback;
+    Value v = std::move(*it);
+    m.erase(it);
+    return v;
+}
+
+}  // namespace
+
+void YamlResultParser::processors_into(Value* element, const Parent* parent, Value& out) {
+    if (element == nullptr || !is_set(*element)) return;
+    walk_list(*element, "processors", [&](Value& p) {
+        mapping(p, "processor");
+        p["start_time"] = _process_datetime(pop(p, "starttime", ""));
+        p["stop_time"] = _process_datetime(pop(p, "stoptime", ""));
+        p["run_time"] = _process_runtime(pop(p, "runtime", ""));
+        if (auto logs = p.find("logs"); logs != p.end() && is_set(*logs) && logs->is_object()) {
+            Value file = required(*logs, "file");
+            Value begin = get_or(*logs, "begin", 0);
+            Value size = get_or(*logs, "size", -1);
+            p["log_file"] = std::move(file);
+            p["log_start"] = std::move(begin);
+            p["log_size"] = std::move(size);
+            p.erase("logs");
+        }
+        if (parent != nullptr) {
+            p["parent_id"] = parent->parent_id();
+            p["parents"] = parent->child_parents();
+        } else {
+            p["parents"] = Value::array();
+        }
+        if (auto r = p.find("result"); r != p.end() && is_set(*r) && r->is_object()) {
+            Value reason = get_or(*r, "reason", nullptr);
+            Value data = get_or(*r, "data", nullptr);
+            Value value = get_or(*r, "value", "");
+            p["result_reason"] = std::move(reason);
+            p["result_data"] = std::move(data);
+            p["result"] = std::move(value);
+        } else {
+            p["result"] = "";
+        }
+        Value type = pop(p, "type", "");
+        p["section_type"] = lower(text(type, "type"));
+        Value name = pop(p, "name", "");
+        p["section_name"] = name;
+        Value section_id = get_or(p, "id", name);
+        p["section_id"] = section_id;
+        _sequence_number += 1;
+        p["sequence_number"] = _sequence_number;
+        p["id"] = std::to_string(_sequence_number);
+        Value fullid = get_or(p, "fullid", "");
+        if (parent != nullptr && !is_set(fullid)) fullid = parent->child_fullid(section_id);
+        p["fullid"] = std::move(fullid);
+        out.push_back(std::move(p));
+    });
+}
+
+Value YamlResultParser::_parse_processor(Value* element, const Value* parent_dict) {
+    Value out = Value::array();
+    if (parent_dict != nullptr && is_set(*parent_dict)) {
+        const Parent parent(*parent_dict);
+        processors_into(element, &parent, out);
+    } else {
+        processors_into(element, nullptr, out);
+    }
+    if (element != nullptr && element->is_array() && !out.empty()) {
+        // The report's own list, now holding the records.
+        *element = out;
+    }
+    return out;
+}
+
+void YamlResultParser::flat_sections_into(Value& element, const Parent* parent, Value& out) {
+    const std::string& type = text(required(element, "type"), "type");
+    bool container = type == "Task";
+    if (!container) {
+        const std::string lt = lower(type);
+        container = lt == "prejobplugin" || lt == "postjobplugin" || lt == "standalone";
+    }
+    std::optional<Parent> own;
+    const Parent* current = parent;
+    if (!container) {
+        Value record = section_record(element, parent);
+        put(record, "processors", Value::object());
+        own.emplace(record);
+        current = &*own;
+        out.push_back(std::move(record));
+    } else if (parent == nullptr) {
+        throw platform::TypeError("a container level needs a parent record");
+    }
+    Value* processors = lookup(element, "processors");
+    if (processors != nullptr) mapping(*processors, "processors");
+    if (processors != nullptr) processors_into(lookup(*processors, "pre"), current, out);
+    if (Value* sections = lookup(element, "sections"); is_set(sections)) {
+        walk_list(*sections, "sections", [&](Value& child) { flat_sections_into(child, current, out); });
+    }
+    if (processors != nullptr) processors_into(lookup(*processors, "post"), current, out);
+}
+
+Value YamlResultParser::_flat_sections(Value& element, const Value* parent_dict) {
+    Value out = Value::array();
+    if (parent_dict != nullptr && is_set(*parent_dict)) {
+        const Parent parent(*parent_dict);
+        flat_sections_into(element, &parent, out);
+    } else {
+        flat_sections_into(element, nullptr, out);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Plugin sections
+
+void YamlResultParser::top_level_plugin_into(Value& element, const Parent* parent, Value& out) {
+    Value s = new_record(21);
+    put(s, "start_time", _process_datetime(required(element, "starttime")));
+    put(s, "stop_time", _process_datetime(required(element, "stoptime")));
+    put(s, "run_time", _process_runtime(required(element, "runtime")));
+    const Value& name = required(element, "name");
+    put(s, "section_name", name);
+    Value section_id = get_or(element, "id", name);
+    put(s, "section_id", section_id);
+    put(s, "section_type", lower(text(required(element, "type"), "type")));
+    put(s, "log_file", get_or(element, "logfile", ""));
+    put(s, "log_start", 0);
+    put(s, "log_size", -1);
+    put(s, "result", "");
+    put(s, "description", get_or(element, "description", ""));
+    const bool with_parent = parent != nullptr && parent->set;
+    put(s, "parents",
+        with_parent && parent->has_sequence_number() ? parent->child_parents() : Value::array());
+    put(s, "parent_id", with_parent ? parent->parent_id() : Value(nullptr));
+    const Value* fullid = lookup(element, "fullid");
+    put(s, "fullid", is_set(fullid) ? *fullid : section_id);
+    put(s, "source_file", get_or(element, "testscript", ""));
+    put(s, "source_line", 0);
+    _sequence_number += 1;
+    put(s, "sequence_number", _sequence_number);
+    put(s, "steps", Value::array());
+    put(s, "params", get_or(element, "params", nullptr));
+    put(s, "extra", get_or(element, "extra", nullptr));
+    put(s, "id", std::to_string(_sequence_number));
+    const Parent own(s);
+    out.push_back(std::move(s));
+    if (is_set(lookup(element, "sections"))) flat_plugin_sections_into(element, &own, out);
+}
+
+Value YamlResultParser::_parse_top_level_plugin(Value& element, const Value* parent_dict) {
+    Value out = Value::array();
+    if (parent_dict != nullptr && is_set(*parent_dict)) {
+        const Parent parent(*parent_dict);
+        top_level_plugin_into(element, &parent, out);
+    } else {
+        top_level_plugin_into(element, nullptr, out);
+    }
+    return out;
+}
+
+void YamlResultParser::flat_plugin_sections_into(Value& element, const Parent* parent, Value& out) {
+    const std::string type = lower(text(required(element, "type"), "type"));
+    const bool container = type.ends_with("plugin") || type == "standalone";
+    std::optional<Parent> own;
+    const Parent* current = parent;
+    if (!container) {
+        Value record = section_record(element, parent);
+        put(record, "processors", Value::object());
+        own.emplace(record);
+        current = &*own;
+        out.push_back(std::move(record));
+        if (Value* processors = lookup(element, "processors")) {
+            mapping(*processors, "processors");
+            processors_into(lookup(*processors, "pre"), current, out);
+        }
+    }
+    if (Value* sections = lookup(element, "sections"); is_set(sections)) {
+        walk_list(*sections, "sections", [&](Value& child) { flat_plugin_sections_into(child, current, out); });
+    }
+    if (current != nullptr && current->set) {
+        if (Value* processors = lookup(element, "processors")) {
+            mapping(*processors, "processors");
+            processors_into(lookup(*processors, "post"), current, out);
+        }
+    }
+}
+
+Value YamlResultParser::_flat_plugin_sections(Value& element, const Value* parent_dict) {
+    Value out = Value::array();
+    if (parent_dict != nullptr && is_set(*parent_dict)) {
+        const Parent parent(*parent_dict);
+        flat_plugin_sections_into(element, &parent, out);
+    } else {
+        flat_plugin_sections_into(element, nullptr, out);
+    }
+    return out;
+}
+
+}  // namespace tesmar::log::commands::parser::yaml_reader

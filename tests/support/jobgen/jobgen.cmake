@@ -1,0 +1,25 @@
+# The job archive generator: a library for tests and benchmarks, a program, and the example
+# archive of `make run`. Included from tests.cmake and from benchmarks, whichever comes first.
+include_guard(GLOBAL)
+
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(nlohmann_json REQUIRED)
+
+add_library(tesmar_testsupport_jobgen STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/jobgen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp)
+target_include_directories(tesmar_testsupport_jobgen PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/jobgen)
+target_link_libraries(tesmar_testsupport_jobgen PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::LIBZIP)
+
+add_executable(tesmar_jobgen ${CMAKE_CURRENT_LIST_DIR}/jobgen_main.cpp)
+target_link_libraries(tesmar_jobgen PRIVATE tesmar_testsupport_jobgen)
+
+set(TESMAR_EXAMPLE_ARCHIVE ${CMAKE_BINARY_DIR}/examples/example-job.zip)
+add_custom_command(
+  OUTPUT ${TESMAR_EXAMPLE_ARCHIVE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/examples
+  COMMAND tesmar_jobgen example ${TESMAR_EXAMPLE_ARCHIVE}
+  DEPENDS tesmar_jobgen
+  COMMENT "Generating the example job archive"
+  VERBATIM)
+add_custom_target(example_archive ALL DEPENDS ${TESMAR_EXAMPLE_ARCHIVE})

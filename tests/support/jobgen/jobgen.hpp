@@ -1,0 +1,90 @@
+// Generator of finished job archives in the framework's results format: the job report
+// (results.json and results.yaml of the same report), task logs in the task-log line format
+// with section byte offsets taken while the log is written, device command executions, a
+// health record and a few plain files. Used by the reader tests, the example archive of
+// `make run` and the reader benchmark.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tesmar::testsupport {
+
+using Json = nlohmann::ordered_json;
+
+// Health record file name used when the caller gives none.
+inline constexpr std::string_view DEFAULT_HEALTH_FILE = "health.json";
+
+// One slice of a task log as the generator wrote it: a section's or processor's own lines.
+struct WrittenSlice {
+    std::string log_file;
+    std::size_t begin = 0;     // byte offset of the slice's first byte
+    std::size_t size = 0;      // byte length
+    std::string text;          // the bytes, collected line by line while writing
+};
+
+// A generated job: the document of the results files and every other member of the archive.
+struct JobFixture {
+    Json document;                                   // {"version": ..., "report": {...}}
+    std::map<std::string, std::string> files;        // member name -> bytes (logs, health, plain files)
+    std::vector<std::string> task_logs;              // member names of the task logs
+    std::map<std::string, WrittenSlice> slices;      // section `fullid` -> its slice
+    std::string health_file = std::string(DEFAULT_HEALTH_FILE);
+
+    std::string results_json() const;                // as the job runner dumps it (ASCII, indented)
+    std::string results_yaml() const;                // block YAML; times as plain YAML timestamps
+};
+
+// The small test fixture: two tasks, pre and post job plugins, nested sections with processors,
+// device command executions, a non-ASCII line and a CRLF line. Its layout is fixed (tests spell
+// out its numbering by hand).
+JobFixture make_small_job();
+
+struct GeneratedJobOptions {
+    int tasks = 6;
+    int testcases_per_task = 12;
+    int steps_per_testcase = 3;   // each step runs one device command
+    bool nested_steps = true;     // every second step gets a child step
+    bool device_output = true;    // false: banner lines only, for very large jobs
+    std::uint32_t seed = 7;
+};
+
+// A job of any size, built from a fixed seed (same options, same bytes).
+JobFixture make_generated_job(const GeneratedJobOptions& options);
+
+// The example archive of `make run`: a few hundred sections over several task logs.
+JobFixture make_example_job();
+
+// Number of records (plugins, scripts, sections, processors) the reader makes of `document`.
+std::size_t count_records(const Json& document);
+
+// Emits a value as block YAML. Text that reads as a date-time with a time of day is written
+// plain (a YAML timestamp); every other text is double-quoted.
+std::string to_yaml(const Json& value);
+
+struct ArchiveContents {
+    bool results_json = true;
+    bool results_yaml = true;
+    bool other_files = true;      // task logs, health record, plain files
+};
+
+// Writes the job as a zip (libzip, deflate). Throws std::runtime_error on failure.
+void write_zip(const JobFixture& job, const std::filesystem::path& zip_path,
+               const ArchiveContents& contents = {});
+
+// Writes the same members into a directory.
+void write_tree(const JobFixture& job, const std::filesystem::path& dir,
+                const ArchiveContents& contents = {});
+
+// Writes arbitrary members (name -> bytes) as a zip.
+void write_zip_members(const std::filesystem::path& zip_path,
+                       const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace tesmar::testsupport

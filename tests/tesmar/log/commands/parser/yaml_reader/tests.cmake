@@ -1,0 +1,10 @@
+include(${CMAKE_SOURCE_DIR}/tests/support/jobgen/jobgen.cmake)
+
+tesmar_test(tesmar_log_commands_parser_yaml_reader_test
+  SOURCES yaml_reader_test.cpp
+  DEPS tesmar_log_commands_parser_yaml_reader tesmar_log_commands_archive tesmar_testsupport_jobgen)
+
+tesmar_test(tesmar_log_commands_parser_yaml_reader_e2e_test
+  SOURCES archive_e2e_test.cpp
+  DEPS tesmar_log_commands_parser_yaml_reader tesmar_log_commands_archive tesmar_log_commands_parser_table tesmar_log_commands_settings
+       tesmar_testsupport_jobgen)
