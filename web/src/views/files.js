@@ -1,0 +1,190 @@
+// The archive's files: a tree on the left, the text of the chosen file on the right.
+import { h, href } from '../dom.js';
+import { getJSON, isAbort } from '../api.js';
+import { getFiles, getOverview } from '../store.js';
+import { text, bytes, present } from '../format.js';
+import { textLogView } from '../components/log-view.js';
+import { VirtualList } from '../components/virtual-list.js';
+import { errorBox, note, loading } from '../components/message.js';
+import { finishTree, visibleRows, preorder } from '../tree.js';
+
+const ROW_HEIGHT = 26;
+const NOT_TEXT = 'Could not read file.';
+
+function parentPath(p) {
+  const i = p.lastIndexOf('/');
+  return i > 0 ? p.slice(0, i) : null;
+}
+
+function ancestors(p) {
+  const out = [];
+  for (let q = p ? parentPath(p) : null; q; q = parentPath(q)) out.push(q);
+  return out;
+}
+
+export function mountFiles(root, route, ctx) {
+  const rid = route.rid;
+  let path = route.query.get('path') || '';
+  let dead = false;
+  const abort = new AbortController();
+  let fileAbort = null;
+
+  const treeStatus = h('div', { class: 'tree-status' });
+  const viewport = h('div', { class: 'tree files-tree', role: 'tree', 'aria-label': 'Files' });
+  const fileBox = h('div', { class: 'file-panel' });
+  root.append(h('section', { class: 'page page-files' },
+    h('div', { class: 'result-head' }, h('h1', {}, 'Files'),
+      h('div', { class: 'subline' }, h('a', { class: 'mono', href: href(['results', rid]) }, rid))),
+    h('div', { class: 'files-body' },
+      h('aside', { class: 'files-aside' }, treeStatus, viewport),
+      fileBox)));
+  ctx.setCrumbs([{ label: 'Results', href: '#/results' }, { label: rid, href: href(['results', rid]) }, { label: 'Files' }]);
+  ctx.setTitle(`Files (${rid})`);
+  getOverview(rid).then((ov) => {
+    if (dead || !present(ov.suite_name)) return;
+    ctx.setCrumbs([{ label: 'Results', href: '#/results' },
+      { label: `${rid} · ${text(ov.suite_name)}`, href: href(['results', rid]) }, { label: 'Files' }]);
+  }, () => {});
+
+  let nodes = [];
+  let visible = [];
+  let byPath = new Map();
+  const expanded = new Set();
+  const list = new VirtualList(viewport, { rowHeight: ROW_HEIGHT, rowClass: 'trow', renderRow });
+  let fileView = null;
+
+  viewport.addEventListener('click', (ev) => {
+    const row = ev.target.closest('.trow');
+    if (!row || ev.target.closest('a')) return;
+    const n = nodes[visible[Number(row.dataset.index)]];
+    if (n && n.entry.is_dir) {
+      if (expanded.has(n.key)) expanded.delete(n.key);
+      else expanded.add(n.key);
+      relayout();
+    }
+  });
+
+  async function loadTree() {
+    treeStatus.replaceChildren(loading('the file list'));
+    try {
+      const entries = await getFiles(rid);
+      if (dead) return;
+      build(Array.isArray(entries) ? entries : []);
+      treeStatus.replaceChildren(...(nodes.length ? [] : [note('The archive holds no files.')]));
+    } catch (err) {
+      if (dead || isAbort(err)) return;
+      treeStatus.replaceChildren(errorBox(err, { context: 'Could not list the files', retry: loadTree }));
+    }
+  }
+
+  // Entry ids are only unique per folder level, so the tree is rebuilt from the paths.
+  function build(entries) {
+    nodes = [];
+    preorder(entries.filter((e) => e && typeof e.item_path === 'string'),
+      (e) => e.item_path, (e) => parentPath(e.item_path),
+      (e, depth) => nodes.push({ key: e.item_path, depth, entry: e }));
+    finishTree(nodes);
+    byPath = new Map(nodes.map((n) => [n.key, n]));
+    const topDirs = nodes.filter((n) => n.depth === 0 && n.entry.is_dir);
+    if (nodes.length <= 200 || topDirs.length === 1) for (const n of topDirs) expanded.add(n.key);
+    reveal(path);
+  }
+
+  function reveal(p) {
+    for (const a of ancestors(p)) expanded.add(a);
+    relayout();
+    const i = visible.findIndex((ni) => nodes[ni].key === p);
+    if (i >= 0) {
+      const { first, last } = list.visibleRange();
+      if (i < first || i >= last) list.scrollToIndex(i, 'center');
+    }
+  }
+
+  function relayout() {
+    visible = visibleRows(nodes, (n) => n.entry.is_dir && !expanded.has(n.key), null);
+    list.setCount(visible.length);
+  }
+
+  function renderRow(i, el) {
+    const n = nodes[visible[i]];
+    if (!n) {
+      el.replaceChildren();
+      return;
+    }
+    const e = n.entry;
+    el.style.paddingLeft = `${8 + n.depth * 16}px`;
+    el.setAttribute('role', 'treeitem');
+    el.className = `trow${n.key === path ? ' trow-on' : ''}`;
+    const name = text(e.file_name) || n.key;
+    if (e.is_dir) {
+      const open = expanded.has(n.key);
+      el.setAttribute('aria-expanded', open ? 'true' : 'false');
+      el.replaceChildren(h('span', { class: 'twisty', 'aria-hidden': 'true' }, open ? '▾' : '▸'),
+        h('span', { class: 'ficon ficon-dir', 'aria-hidden': 'true' }),
+        h('span', { class: 'tname' }, name));
+    } else {
+      el.removeAttribute('aria-expanded');
+      el.replaceChildren(h('span', { class: 'twisty twisty-leaf', 'aria-hidden': 'true' }),
+        h('span', { class: 'ficon ficon-file', 'aria-hidden': 'true' }),
+        h('a', { class: 'tname', href: href(['results', rid, 'files'], { path: n.key }), title: n.key }, name),
+        h('span', { class: 'ttime' }, typeof e.file_size === 'number' ? bytes(e.file_size) : ''));
+    }
+  }
+
+  async function loadFile() {
+    if (fileAbort) fileAbort.abort();
+    if (fileView) fileView.destroy();
+    fileView = null;
+    if (!path) {
+      fileBox.replaceChildren(note('Choose a file in the tree to read it.'));
+      return;
+    }
+    const want = path;
+    fileAbort = new AbortController();
+    const title = h('div', { class: 'file-head' }, h('h2', { class: 'mono' }, path));
+    const body = h('div', { class: 'file-text' }, loading('the file'));
+    fileBox.replaceChildren(title, body);
+    try {
+      const ans = await getJSON(`results/${encodeURIComponent(rid)}/file`, { path: want }, { signal: fileAbort.signal });
+      if (dead || want !== path) return;
+      const entry = byPath.get(want);
+      title.append(h('span', { class: 'muted small' },
+        [present(ans.content_type) ? text(ans.content_type) : '', entry && typeof entry.entry.file_size === 'number' ? bytes(entry.entry.file_size) : '']
+          .filter((s) => s).join(' · ')));
+      if (!('content_type' in ans) && ans.file_content === NOT_TEXT) {
+        body.replaceChildren(note('This file is not text, so it is not shown.'));
+        return;
+      }
+      fileView = textLogView(body, typeof ans.file_content === 'string' ? ans.file_content : '', {
+        label: 'file', emptyText: 'This file is empty.',
+      });
+    } catch (err) {
+      if (dead || isAbort(err) || want !== path) return;
+      body.replaceChildren(errorBox(err, { context: `Could not read ${want}`, retry: loadFile }));
+    }
+  }
+
+  loadTree();
+  loadFile();
+
+  return {
+    update(next) {
+      if (next.rid !== rid) return false;
+      const p = next.query.get('path') || '';
+      if (p !== path) {
+        path = p;
+        reveal(path);
+        list.invalidate();
+        loadFile();
+      }
+      return true;
+    },
+    destroy() {
+      dead = true;
+      abort.abort();
+      if (fileAbort) fileAbort.abort();
+      if (fileView) fileView.destroy();
+      list.destroy();
+    },
+  };
+}
