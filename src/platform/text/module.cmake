@@ -1,0 +1,1 @@
+tesmar_library(platform_text SOURCES text.cpp)

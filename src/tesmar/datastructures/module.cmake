@@ -1,0 +1,1 @@
+tesmar_library(tesmar_datastructures SOURCES datastructures.cpp DEPS platform_errors)

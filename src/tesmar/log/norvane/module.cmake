@@ -1,0 +1,2 @@
+tesmar_library(tesmar_log_norvane SOURCES norvane.cpp
+  DEPS tesmar_log_colour tesmar_datastructures tesmar_utils platform_logging platform_proc platform_text platform_errors)

@@ -1,0 +1,1 @@
+tesmar_library(tesmar_utils SOURCES utils.cpp)

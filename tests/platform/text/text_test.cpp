@@ -1,0 +1,77 @@
+#include "platform/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::text::splitlines;
+
+std::vector<std::string> lines_of(std::string_view text, bool keepends = false) {
+    std::vector<std::string> out;
+    for (auto v : splitlines(text, keepends)) out.emplace_back(v);
+    return out;
+}
+
+struct SplitCase {
+    const char* label;
+    std::string text;
+    std::vector<std::string> lines;
+};
+
+TEST(Splitlines, EveryBreakOfStrSplitlines) {
+    const std::vector<SplitCase> cases = {
+        {"empty", "", {}},
+        {"one line", "abc", {"abc"}},
+        {"trailing LF makes no extra line", "abc\n", {"abc"}},
+        {"lone LF", "\n", {""}},
+        {"two LFs", "\n\n", {"", ""}},
+        {"LF", "a\nb\n", {"a", "b"}},
+        {"CRLF is one break", "a\r\nb", {"a", "b"}},
+        {"CR", "a\rb", {"a", "b"}},
+        {"LF CR is two breaks", "a\n\rb", {"a", "", "b"}},
+        {"empty middle line", "a\n\nb", {"a", "", "b"}},
+        {"VT", "a\vb", {"a", "b"}},
+        {"FF", "a\fb", {"a", "b"}},
+        {"FS GS RS", "a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}},
+        {"NEL U+0085", "a\xc2\x85" "b", {"a", "b"}},
+        {"LS U+2028", "a\xe2\x80\xa8" "b", {"a", "b"}},
+        {"PS U+2029", "a\xe2\x80\xa9" "b", {"a", "b"}},
+        {"US and TAB are no breaks", "a\x1f" "b\tc", {"a\x1f" "b\tc"}},
+        {"other U+20xx is no break", "a\xe2\x80\xa6" "b", {"a\xe2\x80\xa6" "b"}},
+        {"stray continuation byte", "a\x85" "b", {"a\x85" "b"}},
+        {"truncated LS at end", "a\xe2\x80", {"a\xe2\x80"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines_of(c.text), c.lines) << c.label;
+}
+
+TEST(Splitlines, KeepEndsKeepsEachBreakWhole) {
+    EXPECT_EQ(lines_of("a\r\nb\xe2\x80\xa8" "c\n", true),
+              (std::vector<std::string>{"a\r\n", "b\xe2\x80\xa8", "c\n"}));
+}
+
+TEST(Splitlines, MultilineMeansTwoOrMoreLines) {
+    EXPECT_FALSE(platform::text::is_multiline(""));
+    EXPECT_FALSE(platform::text::is_multiline("abc\n"));
+    EXPECT_FALSE(platform::text::is_multiline("abc\r\n"));
+    EXPECT_TRUE(platform::text::is_multiline("a\nb"));
+    EXPECT_TRUE(platform::text::is_multiline("\n\n"));
+    EXPECT_TRUE(platform::text::is_multiline("a\xc2\x85" "b"));
+}
+
+TEST(FloatRepr, MatchesPythonRepr) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "0.0"},          {-0.0, "-0.0"},          {1.0, "1.0"},
+        {1.5, "1.5"},          {0.1, "0.1"},            {1e-4, "0.0001"},
+        {1e-5, "1e-05"},       {1.5e-7, "1.5e-07"},     {123456789.0, "123456789.0"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.2345678901234568e+17, "1.2345678901234568e+17"},
+        {1715000000.123456, "1715000000.123456"},        {-2.5, "-2.5"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(platform::text::float_repr(v), text) << text;
+    EXPECT_EQ(platform::text::float_repr(1.0 / 0.0), "inf");
+    EXPECT_EQ(platform::text::float_repr(-1.0 / 0.0), "-inf");
+}
+
+}  // namespace

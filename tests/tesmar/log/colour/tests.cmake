@@ -1,0 +1,1 @@
+tesmar_test(tesmar_log_colour_test SOURCES colour_test.cpp DEPS tesmar_log_colour)
