@@ -1,0 +1,431 @@
+#include "tesmar/log/commands/parser/executions/executions.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <uuid/uuid.h>
+
+#include "platform/errors/errors.hpp"
+#include "platform/text/slice.hpp"
+
+namespace tesmar::log::commands::parser {
+
+namespace detail {
+
+// The groups of a banner match, as views into the matched text.
+struct Banner {
+    std::string_view device;
+    std::string_view execute_type;
+    std::optional<std::string_view> title;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Banner;
+
+// ---- UTF-8 and the character classes of Python's re and str ---------------------------
+
+struct Decoded {
+    char32_t cp;
+    std::size_t len;
+};
+
+// Decodes the character at `pos`; a byte that starts no valid sequence counts as one
+// character of its own, so nothing here reads past the text.
+Decoded decode_at(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (len == 0 || len > 4 || pos + len > s.size()) return {0xFFFD, 1};
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[pos + k]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len};
+}
+
+// Decodes the character that ends at `end`.
+Decoded decode_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const Decoded d = decode_at(s, start);
+    if (start + d.len == end) return d;
+    return {0xFFFD, 1};
+}
+
+// str.isspace(), which is also what \s matches in a str pattern.
+bool is_space(char32_t c) {
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// What \d matches in a str pattern: the decimal digits of Unicode (category Nd).
+bool is_digit(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x660, 0x669},     {0x6f0, 0x6f9},     {0x7c0, 0x7c9},     {0x966, 0x96f},     {0x9e6, 0x9ef},
+        {0xa66, 0xa6f},     {0xae6, 0xaef},     {0xb66, 0xb6f},     {0xbe6, 0xbef},     {0xc66, 0xc6f},
+        {0xce6, 0xcef},     {0xd66, 0xd6f},     {0xde6, 0xdef},     {0xe50, 0xe59},     {0xed0, 0xed9},
+        {0xf20, 0xf29},     {0x1040, 0x1049},   {0x1090, 0x1099},   {0x17e0, 0x17e9},   {0x1810, 0x1819},
+        {0x1946, 0x194f},   {0x19d0, 0x19d9},   {0x1a80, 0x1a89},   {0x1a90, 0x1a99},   {0x1b50, 0x1b59},
+        {0x1bb0, 0x1bb9},   {0x1c40, 0x1c49},   {0x1c50, 0x1c59},   {0xa620, 0xa629},   {0xa8d0, 0xa8d9},
+        {0xa900, 0xa909},   {0xa9d0, 0xa9d9},   {0xa9f0, 0xa9f9},   {0xaa50, 0xaa59},   {0xabf0, 0xabf9},
+        {0xff10, 0xff19},   {0x104a0, 0x104a9}, {0x10d30, 0x10d39}, {0x11066, 0x1106f}, {0x110f0, 0x110f9},
+        {0x11136, 0x1113f}, {0x111d0, 0x111d9}, {0x112f0, 0x112f9}, {0x11450, 0x11459}, {0x114d0, 0x114d9},
+        {0x11650, 0x11659}, {0x116c0, 0x116c9}, {0x11730, 0x11739}, {0x118e0, 0x118e9}, {0x11950, 0x11959},
+        {0x11c50, 0x11c59}, {0x11d50, 0x11d59}, {0x11da0, 0x11da9}, {0x16a60, 0x16a69}, {0x16ac0, 0x16ac9},
+        {0x16b50, 0x16b59}, {0x1d7ce, 0x1d7ff}, {0x1e140, 0x1e149}, {0x1e2f0, 0x1e2f9}, {0x1e950, 0x1e959},
+        {0x1fbf0, 0x1fbf9},
+    };
+    const auto* it = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
+                                      [](char32_t v, const auto& r) { return v < r.first; });
+    return it != std::begin(kRanges) && c <= std::prev(it)->second;
+}
+
+// Byte length of the run of non-space characters that starts at `pos`.
+std::size_t non_space_run(std::string_view s, std::size_t pos) {
+    std::size_t p = pos;
+    while (p < s.size()) {
+        const Decoded d = decode_at(s, p);
+        if (is_space(d.cp)) break;
+        p += d.len;
+    }
+    return p - pos;
+}
+
+// End of the text as "$" sees it: the text's end, or the position before a final "\n".
+// Returns the candidate where `suffix` ends, or npos when neither carries it.
+std::size_t anchored_suffix(std::string_view s, std::string_view suffix) {
+    if (s.ends_with(suffix)) return s.size() - suffix.size();
+    if (!s.empty() && s.back() == '\n' && s.substr(0, s.size() - 1).ends_with(suffix))
+        return s.size() - 1 - suffix.size();
+    return std::string_view::npos;
+}
+
+bool has_newline(std::string_view s, std::size_t from, std::size_t to) {
+    return to > from && s.substr(from, to - from).find('\n') != std::string_view::npos;
+}
+
+// ^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command
+// \'(?P<title>[\s\S]+?)\' \+\+\+$
+std::optional<Banner> banner_command(std::string_view s) {
+    if (!s.starts_with("+++ ")) return std::nullopt;
+    // The title runs up to the "' +++" that "$" anchors; there is at most one.
+    const std::size_t title_end = anchored_suffix(s, "' +++");
+    if (title_end == std::string_view::npos) return std::nullopt;
+    const std::size_t run = non_space_run(s, 4);
+    if (run == 0) return std::nullopt;
+
+    static constexpr std::string_view kWords[] = {"executing", "execute", "configure"};
+    static constexpr std::string_view kCommand = " command '";
+    // ".*" is greedy: the last ": <word> command '" at or after `from` that leaves a title
+    // of one character or more and no "\n" between `from` and it.
+    auto last_action = [&](std::size_t from) -> std::optional<std::pair<std::size_t, std::string_view>> {
+        std::size_t limit = s.find('\n', from);
+        for (std::size_t k = std::min(title_end, limit == std::string_view::npos ? s.size() : limit) + 1; k-- > from;) {
+            if (s[k] != ':' || k + 1 >= s.size() || s[k + 1] != ' ') continue;
+            for (std::string_view w : kWords) {
+                const std::size_t q = k + 2 + w.size() + kCommand.size();
+                if (q < title_end && s.compare(k + 2, w.size(), w) == 0 &&
+                    s.compare(k + 2 + w.size(), kCommand.size(), kCommand) == 0)
+                    return std::make_pair(k, w);
+            }
+        }
+        return std::nullopt;
+    };
+
+    std::size_t device_end = 4 + run;
+    auto action = last_action(device_end);
+    if (!action && run > 1 && s[device_end - 1] == ':') {
+        // A device directly followed by ": " ("edge1: executing ...") gives up its colon.
+        --device_end;
+        if (auto a = last_action(device_end); a && a->first == device_end) action = a;
+    }
+    if (!action) return std::nullopt;
+    const auto [k, word] = *action;
+    const std::size_t q = k + 2 + word.size() + kCommand.size();
+    return Banner{s.substr(4, device_end - 4), word, s.substr(q, title_end - q)};
+}
+
+// ^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$
+std::optional<Banner> banner_config_ping(std::string_view s) {
+    if (!s.starts_with("+++ ")) return std::nullopt;
+    std::string_view word;
+    std::size_t k = std::string_view::npos;
+    for (std::string_view w : {std::string_view(": config +++"), std::string_view(": ping +++")}) {
+        if (const std::size_t at = anchored_suffix(s, w); at != std::string_view::npos) {
+            k = at;
+            word = w.substr(2, w.size() - 6);
+            break;
+        }
+    }
+    if (k == std::string_view::npos || k < 5) return std::nullopt;
+    const std::size_t run = non_space_run(s, 4);
+    if (run == 0) return std::nullopt;
+    // The colon of ": " cannot stand before the run's last character, since a blank follows it.
+    std::size_t device_end = 4 + run;
+    if (k + 1 == device_end) {
+        if (run == 1) return std::nullopt;
+        device_end = k;
+    } else if (k < device_end) {
+        return std::nullopt;
+    }
+    if (has_newline(s, device_end, k)) return std::nullopt;
+    return Banner{s.substr(4, device_end - 4), word, std::nullopt};
+}
+
+// ^Target IP address: (?P<ip>[\d\.]+)$
+std::optional<std::string_view> ping_ip(std::string_view s) {
+    static constexpr std::string_view kHead = "Target IP address: ";
+    if (!s.starts_with(kHead)) return std::nullopt;
+    std::string_view ip = s.substr(kHead.size());
+    if (!ip.empty() && ip.back() == '\n') ip.remove_suffix(1);
+    if (ip.empty()) return std::nullopt;
+    for (std::size_t p = 0; p < ip.size();) {
+        const Decoded d = decode_at(ip, p);
+        if (d.cp != '.' && !is_digit(d.cp)) return std::nullopt;
+        p += d.len;
+    }
+    return ip;
+}
+
+std::optional<Groups> to_groups(const std::optional<Banner>& b) {
+    if (!b) return std::nullopt;
+    Groups g{{"device", std::string(b->device)}, {"execute_type", std::string(b->execute_type)}};
+    if (b->title) g.emplace_back("title", std::string(*b->title));
+    return g;
+}
+
+std::optional<Groups> match_command(std::string_view s) { return to_groups(banner_command(s)); }
+std::optional<Groups> match_config_ping(std::string_view s) { return to_groups(banner_config_ping(s)); }
+std::optional<Groups> match_ping_ip(std::string_view s) {
+    if (auto ip = ping_ip(s)) return Groups{{"ip", std::string(*ip)}};
+    return std::nullopt;
+}
+
+// Text after the first "]: " (the message of a task-log line behind its tags). Without one,
+// the line from its third character on, as a search result of -1 plus 3 gives.
+std::string_view message_text(std::string_view s) {
+    if (const std::size_t p = s.find("]: "); p != std::string_view::npos) return s.substr(p + 3);
+    std::size_t pos = 0;
+    for (int skipped = 0; skipped < 2 && pos < s.size(); ++skipped) pos += decode_at(s, pos).len;
+    return s.substr(pos);
+}
+
+// The X.500 name space of RFC 4122: 6ba7b814-9dad-11d1-80b4-00c04fd430c8.
+constexpr unsigned char kNamespaceX500[16] = {0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
+                                              0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+}  // namespace
+
+const BannerPattern Pattern::pattern_command{
+    R"(^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command \'(?P<title>[\s\S]+?)\' \+\+\+$)",
+    match_command};
+const BannerPattern Pattern::pattern_config_ping{
+    R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)", match_config_ping};
+const BannerPattern Pattern::pattern_ping_ip{R"(^Target IP address: (?P<ip>[\d\.]+)$)", match_ping_ip};
+
+std::string_view py_rstrip(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const auto b = static_cast<unsigned char>(text[end - 1]);
+        if (b < 0x80) {
+            if (!is_space(b)) break;
+            --end;
+            continue;
+        }
+        const Decoded d = decode_before(text, end);
+        if (!is_space(d.cp)) break;
+        end -= d.len;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view py_strip(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto b = static_cast<unsigned char>(text[start]);
+        if (b < 0x80) {
+            if (!is_space(b)) break;
+            ++start;
+            continue;
+        }
+        const Decoded d = decode_at(text, start);
+        if (!is_space(d.cp)) break;
+        start += d.len;
+    }
+    return py_rstrip(text.substr(start));
+}
+
+bool has_line_prefix(std::string_view host, std::string_view line) {
+    if (line.find(host) == std::string_view::npos) return false;
+    int separators = 0;
+    for (std::size_t p = line.find(": "); p != std::string_view::npos; p = line.find(": ", p + 2))
+        if (++separators == 4) return true;
+    return false;
+}
+
+std::optional<std::string> get_time(std::string_view line) {
+    const std::size_t p1 = line.find(": ");
+    if (p1 == std::string_view::npos) return std::nullopt;
+    const std::size_t p2 = line.find(": ", p1 + 2);
+    if (p2 == std::string_view::npos) return std::nullopt;
+    std::string_view third = line.substr(p2 + 2);
+    third = third.substr(0, third.find(": "));
+    const std::size_t t1 = third.find('T');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    std::string_view second = third.substr(t1 + 1);
+    return std::string(second.substr(0, second.find('T')));
+}
+
+std::string execution_id(std::string_view logfile, std::int64_t start_line) {
+    std::string name;
+    name.reserve(logfile.size() + 20);
+    name.append(logfile);
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(start_line));
+    name.append(digits, static_cast<std::size_t>(n));
+    uuid_t ns;
+    std::memcpy(ns, kNamespaceX500, sizeof ns);
+    uuid_t out;
+    uuid_generate_md5(out, ns, name.data(), name.size());
+    char text[37];
+    uuid_unparse_lower(out, text);
+    return std::string(text, 36);
+}
+
+LogExecute::LogExecute(archive::Archive* archive_, std::int64_t start_line_,
+                       std::optional<std::string> start_time_, std::string logfile_,
+                       nlohmann::ordered_json parent_id_, std::string execute_id_, std::int64_t section_log_start_,
+                       std::int64_t section_log_size_, const Groups& groups)
+    : archive(archive_),
+      start_line(start_line_),
+      start_time(std::move(start_time_)),
+      logfile(std::move(logfile_)),
+      parent_id(std::move(parent_id_)),
+      execute_id(std::move(execute_id_)),
+      section_log_start(section_log_start_),
+      section_log_size(section_log_size_) {
+    for (const auto& [name, value] : groups) {
+        if (name == "device")
+            device = value;
+        else if (name == "execute_type")
+            execute_type = value;
+        else if (name == "title")
+            title = value;
+    }
+    _format_type();
+}
+
+void LogExecute::_format_type() {
+    if (!execute_type) return;
+    if (*execute_type == "executing")
+        execute_type = "execute";
+    else if (*execute_type == "configure")
+        execute_type = "config";
+}
+
+nlohmann::ordered_json LogExecute::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["execute_id"] = execute_id;
+    if (title) out["title"] = *title;
+    if (execute_type) out["execute_type"] = *execute_type;
+    if (device) out["device"] = *device;
+    out["start_time"] = start_time ? nlohmann::ordered_json(*start_time) : nlohmann::ordered_json();
+    if (logs) out["logs"] = *logs;
+    return out;
+}
+
+const LogExecute* ExecutionMap::find(std::string_view execute_id) const {
+    for (const LogExecute& e : items_)
+        if (e.execute_id == execute_id) return &e;
+    return nullptr;
+}
+
+bool ExecutionScanner::prefixed(std::string_view s) const {
+    if (!section_.host) throw platform::TypeError("the section has no host name to test its log lines with");
+    return has_line_prefix(*section_.host, s);
+}
+
+void ExecutionScanner::close(std::string_view s) {
+    LogExecute& e = *open_;
+    e.end_line = index_;
+    e.stop_time = get_time(s);
+    if (!e.title) {
+        // At most ten lines, the banner included; beyond that "(truncate)" on a line of its own.
+        if (index_ - e.start_line <= 10)
+            e.logs.emplace(py_rstrip(preview_));
+        else
+            e.logs.emplace(preview_ + "(truncate)");
+    }
+    found_.append(std::move(e));
+    open_.reset();
+}
+
+void ExecutionScanner::open(std::string_view s, const Banner& banner) {
+    LogExecute& e = open_.emplace(section_.archive, index_, get_time(s), section_.logfile, section_.section_id,
+                                  execution_id(section_.logfile, index_), section_.log_start, section_.log_size,
+                                  Groups{});
+    e.device.emplace(banner.device);
+    e.execute_type.emplace(banner.execute_type);
+    if (banner.title) e.title.emplace(*banner.title);
+    e._format_type();
+    preview_.clear();
+    preview_lines_ = 0;
+}
+
+void ExecutionScanner::feed(std::string_view raw_line) {
+    const std::string_view s = py_strip(raw_line);
+    if (open_ && prefixed(s)) close(s);
+    if (open_) {
+        if (preview_lines_ < 10) {
+            preview_.append(raw_line);
+            ++preview_lines_;
+        }
+        if (open_->execute_type == "ping" && !open_->title) {
+            if (auto ip = ping_ip(s)) open_->title.emplace(*ip);
+        }
+        // Output of the open execution: no banner can stand here, as a prefixed line closed it.
+        ++index_;
+        return;
+    }
+    if (s.find("+++") != std::string_view::npos && prefixed(s)) {
+        const std::string_view t = message_text(s);
+        auto m = banner_config_ping(t);
+        if (!m) m = banner_command(t);
+        if (m) {
+            open(s, *m);
+            preview_.append(raw_line);
+            ++preview_lines_;
+        }
+    }
+    ++index_;
+}
+
+ExecutionMap ExecutionScanner::finish() && { return std::move(found_); }
+
+ExecutionMap scan_executions(std::span<const std::string_view> lines, const ScanSection& section) {
+    ExecutionScanner scanner(section);
+    for (std::string_view l : lines) scanner.feed(l);
+    return std::move(scanner).finish();
+}
+
+ExecutionMap scan_log_file(const std::filesystem::path& path, ScanSection section) {
+    const std::int64_t start = section.log_start;
+    const std::int64_t size = section.log_size;
+    ExecutionScanner scanner(std::move(section));
+    platform::text::for_each_slice_line(path, start, size, [&scanner](std::string_view line, std::int64_t, std::int64_t) {
+        scanner.feed(line);
+        return true;
+    });
+    return std::move(scanner).finish();
+}
+
+}  // namespace tesmar::log::commands::parser

@@ -1,0 +1,160 @@
+// Device command executions in a section's task-log lines: the banner patterns, the line
+// tests, the execution record and the scan that finds executions in a list of lines.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tesmar::log::commands::archive {
+class Archive;
+}
+
+namespace tesmar::log::commands::parser {
+
+// Named groups of one match, in the order in which they stand in the expression.
+using Groups = std::vector<std::pair<std::string, std::string>>;
+
+// One of the three banner expressions. `expression` is the expression as written; `match`
+// gives the same groups as an anchored match of it (Unicode \s and \d, "$" also before a
+// final "\n", "." not matching "\n"), written out by hand so a scan stays fast.
+class BannerPattern {
+public:
+    using Matcher = std::optional<Groups> (*)(std::string_view);
+    constexpr BannerPattern(std::string_view expression, Matcher matcher) : expression(expression), matcher_(matcher) {}
+    std::optional<Groups> match(std::string_view text) const { return matcher_(text); }
+    std::string_view expression;
+
+private:
+    Matcher matcher_;
+};
+
+struct Pattern {
+    static const BannerPattern pattern_command;
+    static const BannerPattern pattern_config_ping;
+    static const BannerPattern pattern_ping_ip;
+};
+
+// One execution found by one scan. Optional fields may be absent; `start_time` and
+// `stop_time` are present on every reported execution but may hold none.
+class LogExecute {
+public:
+    LogExecute() = default;
+    // The values a scan passes, then the banner's named groups; normalises execute_type.
+    LogExecute(archive::Archive* archive, std::int64_t start_line,
+               std::optional<std::string> start_time, std::string logfile, nlohmann::ordered_json parent_id,
+               std::string execute_id, std::int64_t section_log_start, std::int64_t section_log_size,
+               const Groups& groups);
+
+    void _format_type();
+    // Keys execute_id, title, execute_type, device, start_time, logs in this order; absent
+    // fields are left out, a start_time of none is written as null.
+    nlohmann::ordered_json to_json() const;
+    // FileChunk of the execution's own lines (banner up to the closing line, not included)
+    // through the archive's read_lines; its count is the number of lines of the whole slice.
+    // Defined with the section reads.
+    boost::asio::awaitable<nlohmann::ordered_json> read_logs() const;
+
+    archive::Archive* archive = nullptr;  // the section's archive, which outlives its views
+    std::int64_t start_line = 0;
+    std::optional<std::string> start_time;
+    std::string logfile;
+    nlohmann::ordered_json parent_id;  // the section record's section_id, null when absent
+    std::string execute_id;
+    std::int64_t section_log_start = 0;
+    std::int64_t section_log_size = -1;
+    std::optional<std::string> device;
+    std::optional<std::string> execute_type;
+    std::optional<std::string> title;
+    std::optional<std::int64_t> end_line;
+    std::optional<std::string> stop_time;
+    std::optional<std::string> logs;
+};
+
+// Executions of one scan in the order in which they ended (which is also the order in
+// which they began). A scan gives each execution the id of its own line index, so ids are
+// unique and a scan only appends; a deque keeps the records in place however many a large
+// slice holds.
+class ExecutionMap {
+public:
+    const std::deque<LogExecute>& values() const { return items_; }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // Looked up once per query, so a walk serves.
+    const LogExecute* find(std::string_view execute_id) const;
+
+private:
+    friend class ExecutionScanner;
+    void append(LogExecute execution) { items_.push_back(std::move(execution)); }
+    std::deque<LogExecute> items_;
+};
+
+// What a scan needs of its section.
+struct ScanSection {
+    archive::Archive* archive = nullptr;
+    std::optional<std::string> host;  // none: the first line holding "+++" fails the scan
+    std::string logfile;
+    nlohmann::ordered_json section_id;  // null when the record has none
+    std::int64_t log_start = 0;
+    std::int64_t log_size = -1;
+};
+
+// True when `host` occurs in `line` and the line holds at least four ": " separators.
+bool has_line_prefix(std::string_view host, std::string_view line);
+
+// The time of day of a task-log line (the part after "T" of its third ": " piece), or none.
+std::optional<std::string> get_time(std::string_view line);
+
+// Name-based UUID (version 3, X.500 name space) of `logfile` followed by `start_line`.
+std::string execution_id(std::string_view logfile, std::int64_t start_line);
+
+// The scan over a section's lines, fed one raw line (with its line end) at a time. It keeps
+// only what a preview needs of the open execution, so a slice of any size streams through.
+// feed() throws platform::TypeError when the section has no host and the line holds "+++".
+namespace detail {
+struct Banner;
+}
+
+class ExecutionScanner {
+public:
+    explicit ExecutionScanner(ScanSection section) : section_(std::move(section)) {}
+    void feed(std::string_view raw_line);
+    // The executions found; one still open is not reported.
+    ExecutionMap finish() &&;
+
+private:
+    bool prefixed(std::string_view s) const;
+    void close(std::string_view s);
+    void open(std::string_view s, const detail::Banner& banner);
+
+    ScanSection section_;
+    ExecutionMap found_;
+    std::optional<LogExecute> open_;
+    std::string preview_;        // the open execution's first lines, at most ten
+    std::int64_t preview_lines_ = 0;
+    std::int64_t index_ = 0;
+};
+
+// The whole scan over a list of raw lines.
+ExecutionMap scan_executions(std::span<const std::string_view> lines, const ScanSection& section);
+
+// The scan over the slice of a task log at `path` from byte `section.log_start`, read with the
+// line rule of read_lines (size hint `section.log_size`), so that its line indexes address the
+// lines read_lines gives. Blocking; failures to open, read or decode propagate.
+ExecutionMap scan_log_file(const std::filesystem::path& path, ScanSection section);
+
+// Python's str.strip()/rstrip() over UTF-8 text: Unicode white space at both ends / the end.
+std::string_view py_strip(std::string_view text);
+std::string_view py_rstrip(std::string_view text);
+
+}  // namespace tesmar::log::commands::parser

@@ -1,0 +1,1 @@
+tesmar_test(platform_xml_test SOURCES xml_test.cpp DEPS platform_xml)

@@ -1,0 +1,300 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors/errors.hpp"
+#include "tesmar/log/commands/parser/executions/executions.hpp"
+
+namespace parser = tesmar::log::commands::parser;
+using nlohmann::ordered_json;
+
+namespace {
+
+const std::string kLog = "/tmp/tesmar.logviewer.abc/TaskLog.Task-1";
+
+std::string line(int seq, const std::string& time, const std::string& message, const std::string& host = "harbor") {
+    return std::to_string(seq) + ": " + host + ": 2024-03-05T" + time + ": %SCRIPT-6-INFO: %[pid=4312][pname=Task-1]: " +
+           message;
+}
+
+// Raw lines with "\n" appended, and views over them as the scan takes them.
+struct Lines {
+    explicit Lines(std::vector<std::string> raw) : text(std::move(raw)) {
+        for (std::string& l : text) l += "\n";
+        for (const std::string& l : text) views.emplace_back(l);
+    }
+    std::vector<std::string> text;
+    std::vector<std::string_view> views;
+};
+
+parser::ScanSection section(std::optional<std::string> host = "harbor", std::string logfile = kLog) {
+    parser::ScanSection s;
+    s.host = std::move(host);
+    s.logfile = std::move(logfile);
+    s.section_id = "test_clock";
+    s.log_start = 120;
+    s.log_size = 4000;
+    return s;
+}
+
+std::vector<std::string> nine_lines() {
+    return {
+        line(1207, "09:12:40", "Checking the clock"),
+        line(1208, "09:12:41", "+++ edge1: executing command 'show clock' +++"),
+        "show clock",
+        "09:12:41.532 UTC Tue Mar 5 2024",
+        "edge1#",
+        line(1209, "09:12:42", "+++ edge1: config +++"),
+        "interface loop0",
+        " description lab",
+        line(1210, "09:12:43", "Done"),
+    };
+}
+
+// A config execution of `body` device lines, closed by a prefixed line.
+std::vector<std::string> config_with(int body) {
+    std::vector<std::string> raw{line(1, "10:00:00", "+++ r1: config +++")};
+    for (int i = 0; i < body; ++i) raw.push_back("line " + std::to_string(i) + "   ");
+    raw.push_back(line(2, "10:00:09", "done"));
+    return raw;
+}
+
+}  // namespace
+
+TEST(ExecutionScan, WorkedExample) {
+    const Lines lines(nine_lines());
+    const auto found = parser::scan_executions(lines.views, section());
+    ASSERT_EQ(found.size(), 2u);
+    const parser::LogExecute& first = found.values()[0];
+    const parser::LogExecute& second = found.values()[1];
+
+    EXPECT_EQ(first.execute_id, "51494f03-dab5-3aba-8f30-a60b974ed06e");
+    EXPECT_EQ(second.execute_id, "0185904f-fbe9-39c0-9b3d-4594105f0356");
+    EXPECT_EQ(first.start_line, 1);
+    EXPECT_EQ(first.end_line, 5);
+    EXPECT_EQ(second.start_line, 5);
+    EXPECT_EQ(second.end_line, 8);
+    EXPECT_EQ(first.start_time, "09:12:41");
+    EXPECT_EQ(first.stop_time, "09:12:42");
+    EXPECT_EQ(second.start_time, "09:12:42");
+    EXPECT_EQ(second.stop_time, "09:12:43");
+    EXPECT_EQ(first.device, "edge1");
+    EXPECT_EQ(second.device, "edge1");
+    EXPECT_EQ(first.execute_type, "execute");
+    EXPECT_EQ(second.execute_type, "config");
+    EXPECT_EQ(first.title, "show clock");
+    EXPECT_EQ(second.title, std::nullopt);
+    EXPECT_EQ(first.logs, std::nullopt);
+    EXPECT_EQ(second.logs, lines.text[5] + lines.text[6] + " description lab");
+    for (const auto* e : {&first, &second}) {
+        EXPECT_EQ(e->parent_id, "test_clock");
+        EXPECT_EQ(e->logfile, kLog);
+        EXPECT_EQ(e->section_log_start, 120);
+        EXPECT_EQ(e->section_log_size, 4000);
+    }
+
+    // to_json: key order fixed, absent fields left out, internal fields never shown.
+    EXPECT_EQ(first.to_json().dump(),
+              R"({"execute_id":"51494f03-dab5-3aba-8f30-a60b974ed06e","title":"show clock","execute_type":"execute",)"
+              R"("device":"edge1","start_time":"09:12:41"})");
+    ordered_json expected = ordered_json::object();
+    expected["execute_id"] = "0185904f-fbe9-39c0-9b3d-4594105f0356";
+    expected["execute_type"] = "config";
+    expected["device"] = "edge1";
+    expected["start_time"] = "09:12:42";
+    expected["logs"] = lines.text[5] + lines.text[6] + " description lab";
+    EXPECT_EQ(second.to_json().dump(), expected.dump());
+
+    EXPECT_EQ(found.find("0185904f-fbe9-39c0-9b3d-4594105f0356"), &second);
+    EXPECT_EQ(found.find("no-such-id"), nullptr);
+
+    // A second scan gives equal ids and fields in new objects.
+    const auto again = parser::scan_executions(lines.views, section());
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.values()[1].to_json(), second.to_json());
+    EXPECT_NE(&again.values()[1], &second);
+}
+
+TEST(ExecutionScan, PreviewHoldsAtMostTenLines) {
+    {  // banner and nine lines: the whole text, trailing white space removed
+        const Lines lines(config_with(9));
+        const auto found = parser::scan_executions(lines.views, section());
+        ASSERT_EQ(found.size(), 1u);
+        std::string want;
+        for (int i = 0; i < 10; ++i) want += lines.text[i];
+        EXPECT_EQ(found.values()[0].end_line, 10);
+        EXPECT_EQ(found.values()[0].logs, want.substr(0, want.size() - 4));  // "   \n" removed
+    }
+    {  // banner and ten lines: ten lines, then "(truncate)" on a line of its own
+        const Lines lines(config_with(10));
+        const auto found = parser::scan_executions(lines.views, section());
+        ASSERT_EQ(found.size(), 1u);
+        std::string want;
+        for (int i = 0; i < 10; ++i) want += lines.text[i];
+        EXPECT_EQ(found.values()[0].end_line, 11);
+        EXPECT_EQ(found.values()[0].logs, want + "(truncate)");
+    }
+    {  // banner alone, closed by the next line
+        const Lines lines(config_with(0));
+        const auto found = parser::scan_executions(lines.views, section());
+        EXPECT_EQ(found.values()[0].logs, lines.text[0].substr(0, lines.text[0].size() - 1));
+    }
+}
+
+TEST(ExecutionScan, PingTakesTheFirstTargetLine) {
+    const Lines with_target({
+        line(1, "10:00:00", "+++ r1: ping +++"),
+        "Protocol [ip]:",
+        "Target IP address: 10.1.2.3 extra",
+        "  Target IP address: 10.1.2.4  ",
+        "Target IP address: 10.1.2.5",
+        line(2, "10:00:01", "done"),
+    });
+    auto found = parser::scan_executions(with_target.views, section());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.values()[0].execute_type, "ping");
+    EXPECT_EQ(found.values()[0].title, "10.1.2.4");
+    EXPECT_EQ(found.values()[0].logs, std::nullopt);
+
+    const Lines without({line(1, "10:00:00", "+++ r1: ping +++"), "no target", line(2, "10:00:01", "done")});
+    found = parser::scan_executions(without.views, section());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.values()[0].title, std::nullopt);
+    EXPECT_EQ(found.values()[0].logs, without.text[0] + "no target");
+    EXPECT_EQ(found.values()[0].to_json().dump().find("title"), std::string::npos);
+}
+
+TEST(ExecutionScan, OpeningAndClosing) {
+    // Back-to-back banners: each closes the one before; the last one, never closed, is dropped.
+    const Lines lines({
+        line(1, "10:00:00", "+++ r1: execute command 'a' +++"),
+        "out a",
+        line(2, "10:00:01", "+++ r2: configure command 'hostname b' +++"),
+        line(3, "10:00:02", "+++ r3: executing command 'c' +++"),
+        "+++ r3: executing command 'not a banner: no prefix' +++",
+        "out c",
+    });
+    const auto found = parser::scan_executions(lines.views, section());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.values()[0].end_line, 2);
+    EXPECT_EQ(found.values()[1].start_line, 2);
+    EXPECT_EQ(found.values()[1].end_line, 3);
+    EXPECT_EQ(found.values()[0].execute_type, "execute");
+    EXPECT_EQ(found.values()[1].execute_type, "config");
+    EXPECT_EQ(found.values()[1].title, "hostname b");
+    EXPECT_EQ(found.values()[1].logs, std::nullopt);  // a titled configure gets no preview
+
+    // Lines without a prefixed "+++" line give nothing.
+    const Lines plain({line(1, "10:00:00", "hello"), "+++ r1: config +++", line(2, "10:00:00", "+++ nothing +++")});
+    EXPECT_TRUE(parser::scan_executions(plain.views, section()).empty());
+    EXPECT_TRUE(parser::scan_executions({}, section()).empty());
+}
+
+TEST(ExecutionScan, HostAndLineShapes) {
+    // Another host's lines neither open nor close; with an empty host every line with four
+    // separators counts, device output included.
+    const Lines lines({
+        line(1, "10:00:00", "+++ r1: config +++"),
+        line(2, "10:00:01", "from elsewhere", "dock"),
+        "a: b: c: d: e",
+        line(3, "10:00:02", "done"),
+    });
+    auto found = parser::scan_executions(lines.views, section());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.values()[0].end_line, 3);
+    found = parser::scan_executions(lines.views, section(""));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.values()[0].end_line, 1);
+
+    // A CRLF log: the tests see lines without "\r", previews keep it inside.
+    const Lines crlf({line(1, "10:00:00", "+++ r1: config +++\r"), "x\r", line(2, "10:00:01", "done\r")});
+    found = parser::scan_executions(crlf.views, section());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.values()[0].logs, crlf.text[0] + "x");
+    EXPECT_EQ(found.values()[0].stop_time, "10:00:01");
+
+    // No "T" in the time piece: start_time is none and to_json writes null.
+    const Lines no_time({"1: harbor: 10:00:00: %A-6-B: %[pid=1]: +++ r1: config +++", line(2, "10:00:01", "done")});
+    found = parser::scan_executions(no_time.views, section());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.values()[0].start_time, std::nullopt);
+    EXPECT_TRUE(found.values()[0].to_json().contains("start_time"));
+    EXPECT_TRUE(found.values()[0].to_json()["start_time"].is_null());
+
+    // A prefixed line without "]: ": its text from the third character on is tested.
+    const Lines no_tags({"1: harbor: 2024-01-01T10:00:00: x: +++ r1: config +++", line(2, "10:00:01", "done")});
+    EXPECT_TRUE(parser::scan_executions(no_tags.views, section()).empty());
+
+    // A missing section_id gives a null parent_id.
+    auto s = section();
+    s.section_id = nullptr;
+    found = parser::scan_executions(Lines(nine_lines()).views, s);
+    EXPECT_TRUE(found.values()[0].parent_id.is_null());
+}
+
+TEST(ExecutionScan, SectionWithoutHost) {
+    // Fails only at the first line holding "+++".
+    const Lines quiet({line(1, "10:00:00", "hello"), "world"});
+    EXPECT_TRUE(parser::scan_executions(quiet.views, section(std::nullopt)).empty());
+    const Lines lines(nine_lines());
+    EXPECT_THROW(parser::scan_executions(lines.views, section(std::nullopt)), platform::TypeError);
+}
+
+TEST(ExecutionScan, LineTests) {
+    const std::string l = line(17, "07:08:09", "Starting");
+    EXPECT_TRUE(parser::has_line_prefix("harbor", l));
+    EXPECT_TRUE(parser::has_line_prefix("", "a: b: c: d: e"));
+    EXPECT_FALSE(parser::has_line_prefix("", "a: b: c: d"));
+    EXPECT_FALSE(parser::has_line_prefix("dock", l));
+    EXPECT_TRUE(parser::has_line_prefix("arb", l));  // a substring test, as specified
+    EXPECT_FALSE(parser::has_line_prefix("harbor", "harbor: a: b: c"));
+
+    EXPECT_EQ(parser::get_time(l), "07:08:09");
+    EXPECT_EQ(parser::get_time("a: b: xTyTz: d"), "y");
+    EXPECT_EQ(parser::get_time("a: b: 2024T"), "");
+    EXPECT_EQ(parser::get_time("a: b: c"), std::nullopt);
+    EXPECT_EQ(parser::get_time("a: b"), std::nullopt);
+    EXPECT_EQ(parser::get_time(""), std::nullopt);
+}
+
+TEST(ExecutionScan, ExecutionIds) {
+    EXPECT_EQ(parser::execution_id(kLog, 1), "51494f03-dab5-3aba-8f30-a60b974ed06e");
+    EXPECT_EQ(parser::execution_id(kLog, 12), "255ba935-9cca-3e65-808c-758d3851b157");
+    EXPECT_EQ(parser::execution_id("", 0), "66533a7d-66bb-3586-8959-592be1b228e1");
+    EXPECT_EQ(parser::execution_id("", 12), "b1d5ad34-372d-3c01-a2b0-6ba5801933aa");
+    EXPECT_EQ(parser::execution_id("/tmp/a/caf\xc3\xa9.log", 3), "809a1477-add7-3f34-a93f-f1f321e2abcc");
+}
+
+TEST(ExecutionScan, PythonStrip) {
+    struct Case {
+        std::string in, strip, rstrip;
+    };
+    const Case cases[] = {
+        {"  a b \t\n", "a b", "  a b"},
+        {"\r\n", "", ""},
+        {"", "", ""},
+        {"\x1c" "a" "\x1f", "a", "\x1c" "a"},
+        {"\xc2\xa0" "a" "\xe2\x80\xa8\xe3\x80\x80", "a", "\xc2\xa0" "a"},
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},                        // e acute is no space
+        {"a\xe2\x80\x8b", "a\xe2\x80\x8b", "a\xe2\x80\x8b"},         // nor is the zero-width space
+        {"\x80 a \xff", "\x80 a \xff", "\x80 a \xff"},               // stray bytes stay
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parser::py_strip(c.in), c.strip) << c.in;
+        EXPECT_EQ(parser::py_rstrip(c.in), c.rstrip) << c.in;
+    }
+}
+
+TEST(ExecutionScan, FormatType) {
+    parser::LogExecute e;
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"executing", "execute"}, {"execute", "execute"}, {"configure", "config"}, {"ping", "ping"}}) {
+        e.execute_type = in;
+        e._format_type();
+        EXPECT_EQ(e.execute_type, out);
+    }
+    e.execute_type.reset();
+    e._format_type();
+    EXPECT_EQ(e.execute_type, std::nullopt);
+}
