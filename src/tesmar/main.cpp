@@ -1,28 +1,14 @@
-// The `tesmar` command-line host. It loads the commands this package provides.
-#include <cstdio>
-#include <cstring>
-#include <string_view>
+// The `tesmar` command-line host: it loads the commands this package provides and hands the
+// command line to the framework's dispatch.
+#include <vector>
 
-namespace {
-
-constexpr const char* USAGE =
-    "usage: tesmar <command> [options]\n"
-    "\n"
-    "Tesmar test-automation framework, logging package.\n"
-    "\n"
-    "commands:\n"
-    "  logs      view the logs and results of test jobs\n"
-    "\n"
-    "options:\n"
-    "  -h, --help  show this help message and exit\n";
-
-}  // namespace
+#include "tesmar/cli/cli.hpp"
+#include "tesmar/log/commands/logs/logs.hpp"
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
-        std::fputs(USAGE, stdout);
-        return argc < 2 ? 2 : 0;
-    }
-    std::fprintf(stderr, "tesmar: unknown command '%s'\n\n%s", argv[1], USAGE);
-    return 2;
+    tesmar::log::commands::logs::load();
+    const std::vector<tesmar::cli::CommandInfo> commands = {
+        tesmar::cli::command<tesmar::log::commands::logs::LogsCommand>(),
+    };
+    return tesmar::cli::run_cli(argc, argv, commands);
 }

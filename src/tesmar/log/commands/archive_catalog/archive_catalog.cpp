@@ -1,0 +1,265 @@
+#include "tesmar/log/commands/archive_catalog/archive_catalog.hpp"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+#include "platform/logging/logging.hpp"
+#include "tesmar/configuration/configuration.hpp"
+#include "tesmar/log/commands/settings.hpp"
+
+namespace tesmar::log::commands::archive_catalog {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+platform::logging::Logger& logger() { return platform::logging::getLogger(LOGGER_NAME); }
+
+// The login name as the usual environment variables give it, else the account database.
+std::string login_name() {
+    for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    struct passwd pwd {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int rc = ::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) {
+        throw platform::KeyError(fmt::format("getpwuid(): uid not found: {}", ::getuid()));
+    }
+    return pwd.pw_name;
+}
+
+// Names in a directory, sorted; nothing when it cannot be read.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* entry = ::readdir(d)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_real_directory(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "**/<last>" below `dir`: matches in `dir` itself, then in each directory beneath it in
+// pre-order (hidden ones too; links to directories are not followed).
+template <class Match>
+void walk(const fs::path& dir, const Match& match, std::vector<fs::path>& out) {
+    const std::vector<std::string> names = names_in(dir);
+    for (const auto& name : names) {
+        if (match(name)) out.push_back(dir / name);
+    }
+    for (const auto& name : names) {
+        const fs::path child = dir / name;
+        if (is_real_directory(child)) walk(child, match, out);
+    }
+}
+
+void search(const fs::path& root, bool liveview, std::vector<fs::path>& out) {
+    if (liveview) {
+        walk(root, [](std::string_view name) { return name == "reporter.sock"; }, out);
+    } else {
+        walk(root, [](std::string_view name) { return name.ends_with(".zip"); }, out);
+    }
+}
+
+bool root_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Seconds since the epoch, with fractions, of what the path names (links followed).
+double mtime(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) platform::fs::throw_errno(errno, "stat", path);
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The configured root of the mode, when it is set and not empty.
+std::optional<fs::path> configured_root(std::string_view key) {
+    auto& cfg = configuration::cfg();
+    const configuration::Value value = cfg.section("dorsk", configuration::Section()).get(key);
+    const bool set = !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty()) &&
+                     !(value.is_boolean() && !value.get<bool>()) && !(value.is_number() && value == 0) &&
+                     !(value.is_structured() && value.empty());
+    if (!set) return std::nullopt;
+    const configuration::Value again = cfg.section("dorsk").get(key);
+    if (!again.is_string()) {
+        throw platform::TypeError(fmt::format("dorsk.{} must be a path, not {}", key, again.dump()));
+    }
+    return fs::path(again.get<std::string>());
+}
+
+}  // namespace
+
+std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
+    const std::string_view word = liveview ? "runinfo" : "archive";
+    const std::string_view key = liveview ? "runinfo.directory" : "runinfo.archive";
+
+    const fs::path shared_root = settings::VENV_PATH() / "users" / login_name() / word;
+    const fs::path user_root = settings::USER_ARCHIVES_DIRECTORY() / word;
+
+    std::vector<fs::path> found;
+    if (root_exists(shared_root)) search(shared_root, liveview, found);
+    if (root_exists(user_root)) search(user_root, liveview, found);
+    if (auto root = configured_root(key)) search(*root, liveview, found);
+
+    if (found.empty()) {
+        logger().info(fmt::format("No {} file was found under the following directories:\n{}\n{}", word,
+                                  shared_root.string(), user_root.string()));
+        return found;
+    }
+    if (liveview) {
+        for (auto& entry : found) entry = entry.parent_path();
+    }
+    std::vector<std::pair<double, fs::path>> keyed;
+    keyed.reserve(found.size());
+    for (auto& entry : found) {
+        const double t = mtime(entry);
+        keyed.emplace_back(t, std::move(entry));
+    }
+    if (reverse) {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    } else {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    std::vector<fs::path> out;
+    out.reserve(keyed.size());
+    for (auto& [t, path] : keyed) out.push_back(std::move(path));
+    return out;
+}
+
+std::string result_id_for(std::int64_t index) { return fmt::format("LOG{:07d}", index); }
+
+// ---- ArchiveCatalog ---------------------------------------------------------------------
+
+ArchiveCatalog::ArchiveCatalog() { index_archives(); }
+
+void ArchiveCatalog::index_archives() {
+    for (const auto& path : find_all_archives(false, false)) add_archive(path);
+}
+
+std::string ArchiveCatalog::add_archive(const fs::path& archive) {
+    if (auto known = rev_archive_lookup.find(archive); known != rev_archive_lookup.end()) return known->second;
+    return add_archive(std::make_shared<Archive>(archive));
+}
+
+std::string ArchiveCatalog::add_archive(std::shared_ptr<Archive> archive) {
+    if (!archive) throw platform::ValueError("add_archive needs an archive");
+    if (auto known = rev_archive_lookup.find(archive->file); known != rev_archive_lookup.end()) return known->second;
+    std::string id = result_id_for(cur_index);
+    positions_.emplace(id, archive_index.size());
+    rev_archive_lookup.emplace(archive->file, id);
+    archive_index.emplace_back(id, std::move(archive));
+    ++cur_index;
+    return id;
+}
+
+std::shared_ptr<Archive> ArchiveCatalog::find(std::string_view archive_uuid) const {
+    auto it = positions_.find(std::string(archive_uuid));
+    return it == positions_.end() ? nullptr : archive_index[it->second].second;
+}
+
+boost::asio::awaitable<bool> ArchiveCatalog::archive_exists(std::string archive_uuid) {
+    co_return positions_.contains(archive_uuid);
+}
+
+boost::asio::awaitable<std::shared_ptr<Archive>> ArchiveCatalog::get_archive(std::string archive_uuid) {
+    std::shared_ptr<Archive> found = find(archive_uuid);
+    if (!found) throw ArchiveNotFoundError(std::move(archive_uuid));
+    co_return found;
+}
+
+boost::asio::awaitable<std::shared_ptr<BaseResultsParser>> ArchiveCatalog::get_results(std::string archive_uuid) {
+    std::shared_ptr<Archive> archive = co_await get_archive(std::move(archive_uuid));
+    co_await archive->parse_archive();
+    co_return archive->results;
+}
+
+boost::asio::awaitable<Value> ArchiveCatalog::get_archives(Value /*filters*/, std::int64_t offset, std::int64_t limit) {
+    if (offset < 0) throw platform::ValueError(fmt::format("offset must not be negative: {}", offset));
+    if (offset + limit < 0) throw platform::ValueError(fmt::format("offset + limit must not be negative: {}", offset + limit));
+
+    // Highest id first; archives added while the page parses are not on it.
+    std::vector<std::pair<std::string, std::shared_ptr<Archive>>> snapshot(archive_index.rbegin(), archive_index.rend());
+    auto page_of = [&] {
+        const auto bound = std::min<std::int64_t>(static_cast<std::int64_t>(archive_index.size()), offset + limit);
+        std::vector<std::pair<std::string, std::shared_ptr<Archive>>> page;
+        for (std::int64_t i = offset; i < bound && i < static_cast<std::int64_t>(snapshot.size()); ++i) {
+            page.push_back(snapshot[static_cast<std::size_t>(i)]);
+        }
+        return page;
+    };
+
+    const auto page = page_of();
+    if (!page.empty()) {
+        // Every parse runs to its end whatever the others do; their outcomes are not looked at.
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto all_done = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+        auto pending = std::make_shared<std::size_t>(page.size());
+        for (const auto& entry : page) {
+            std::shared_ptr<Archive> archive = entry.second;
+            auto parse = [](std::shared_ptr<Archive> a) -> boost::asio::awaitable<void> { co_await a->parse_archive(); };
+            boost::asio::co_spawn(executor, parse(std::move(archive)), [all_done, pending](std::exception_ptr) {
+                if (--*pending == 0) all_done->cancel();
+            });
+        }
+        boost::system::error_code ignored;
+        while (*pending > 0) {
+            co_await all_done->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+    }
+
+    Value results = Value::array();
+    for (const auto& [id, archive] : page_of()) {
+        Value summary;
+        if (archive->results) {
+            try {
+                summary = archive->results->get_overview();
+                summary["result_id"] = id;
+                summary["status"] = "completed";
+            } catch (const std::exception& e) {
+                // One archive with an unusable tree must not take the whole page down.
+                logger().debug(fmt::format("No overview of {} ({}): {}", id, archive->file.string(), e.what()));
+                summary = nullptr;
+            }
+        }
+        if (summary.is_null()) {
+            summary = Value::object();
+            summary["result_id"] = id;
+            summary["archive_location"] = archive->file.string();
+            summary["status"] = "errored";
+        }
+        results.push_back(std::move(summary));
+    }
+    Value out = Value::object();
+    out["count"] = static_cast<std::int64_t>(archive_index.size());
+    out["results"] = std::move(results);
+    co_return out;
+}
+
+}  // namespace tesmar::log::commands::archive_catalog

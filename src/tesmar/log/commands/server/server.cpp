@@ -1,0 +1,447 @@
+#include "tesmar/log/commands/server/server.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
+#include "platform/logging/logging.hpp"
+#include "tesmar/log/commands/settings.hpp"
+
+namespace tesmar::log::commands::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::web::HttpError;
+using Value = nlohmann::ordered_json;
+
+platform::logging::Logger& logger() { return platform::logging::getLogger(LOGGER_NAME); }
+
+bool has_index(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_regular_file(dir / "index.html", ec);
+}
+
+// A decimal integer of a request (a query value or a route segment); 400 when it is not one or
+// is below `minimum`.
+std::int64_t parse_int(std::string_view name, const std::string& text, std::int64_t minimum) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        throw HttpError(400, fmt::format("{} must be an integer, not {}", name, Value(text).dump()));
+    }
+    if (value < minimum) throw HttpError(400, fmt::format("{} must be at least {}, not {}", name, minimum, value));
+    return value;
+}
+
+// An integer query parameter, `fallback` when absent.
+std::int64_t int_param(const Request& request, std::string_view name, std::int64_t fallback, std::int64_t minimum) {
+    std::optional<std::string> text = request.query_param(name);
+    return text ? parse_int(name, *text, minimum) : fallback;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return a == b || fs::equivalent(a, b, ec);
+}
+
+constexpr std::int64_t DEFAULT_LIST_LIMIT = 10;
+constexpr std::int64_t DEFAULT_LOG_LIMIT = 65536;
+constexpr std::int64_t DEFAULT_LINES_LIMIT = 500;
+
+}  // namespace
+
+std::optional<fs::path> find_web_dir() {
+    if (const char* env = std::getenv(std::string(WEB_DIR_ENV_VAR).c_str()); env != nullptr && *env != '\0') {
+        fs::path dir(env);
+        if (has_index(dir)) return dir;
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path here = exe.parent_path();
+        for (const fs::path& dir : {here / "web" / "dist", here / "web", here.parent_path() / "share" / "tesmar" / "web"}) {
+            if (has_index(dir)) return dir;
+        }
+    }
+#ifdef TESMAR_SOURCE_WEB_DIR
+    if (has_index(TESMAR_SOURCE_WEB_DIR)) return fs::path(TESMAR_SOURCE_WEB_DIR);
+#endif
+    return std::nullopt;
+}
+
+// One parse of a result at a time: requests that need the same unparsed result wait for the
+// parse under way instead of starting their own.
+struct ParseInFlight {
+    explicit ParseInFlight(const boost::asio::any_io_executor& executor)
+        : done(executor, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer done;
+    bool finished = false;
+    std::shared_ptr<parser::BaseResultsParser> reader;
+    std::exception_ptr error;
+};
+
+LogViewerServer::LogViewerServer(ServerOptions options)
+    : archives(std::make_unique<archive_catalog::ArchiveCatalog>()),
+      archive(std::move(options.archive)),
+      latest(options.latest),
+      runinfo_dir(std::move(options.runinfo_dir)),
+      keep_alive(options.keep_alive),
+      web_dir(find_web_dir()) {
+    _default_header.set("Cache-Control", "no-store");
+    _default_header.set("X-Content-Type-Options", "nosniff");
+    set_json_serializer(platform::json::dump_browser);
+
+    // The archive the command line named is the result shown; a path the search found already
+    // keeps the id it got there.
+    if (archive) {
+        for (const auto& [id, known] : archives->archive_index) {
+            if (same_file(known->file, archive->file)) {
+                res_uuid = id;
+                break;
+            }
+        }
+        if (!res_uuid) res_uuid = archives->add_archive(archive);
+    }
+
+    route("/", &LogViewerServer::index);
+    route("/api/info", &LogViewerServer::api_info);
+    route("/results", &LogViewerServer::results_list_route);
+    route("/results/{rid}", &LogViewerServer::result_overview);
+    route("/results/{rid}/health", &LogViewerServer::result_health);
+    route("/results/{rid}/tasks", &LogViewerServer::result_tasks);
+    route("/results/{rid}/scripts", &LogViewerServer::result_scripts);
+    route("/results/{rid}/scripts/{index}/sections", &LogViewerServer::script_sections);
+    route("/results/{rid}/sections/{sid}", &LogViewerServer::section_record);
+    route("/results/{rid}/sections/{sid}/log", &LogViewerServer::section_log);
+    route("/results/{rid}/sections/{sid}/lines", &LogViewerServer::section_lines);
+    route("/results/{rid}/sections/{sid}/robot", &LogViewerServer::section_robot);
+    route("/results/{rid}/sections/{sid}/executions", &LogViewerServer::section_executions);
+    route("/results/{rid}/sections/{sid}/executions/{eid}/log", &LogViewerServer::execution_log);
+    route("/results/{rid}/files", &LogViewerServer::result_files);
+    route("/results/{rid}/file", &LogViewerServer::result_file);
+    if (web_dir) add_static("/static", *web_dir);
+
+    on_cleanup.push_back([this](platform::web::Application&) { return close_archives(); });
+}
+
+LogViewerServer::~LogViewerServer() = default;
+
+void LogViewerServer::route(std::string_view pattern, Route handler) {
+    add_get(pattern, [this, handler](Request& request) { return answer(request, handler); });
+}
+
+Response LogViewerServer::json(nlohmann::ordered_json value, unsigned status) const {
+    return platform::web::json_response(std::move(value), status, _default_header);
+}
+
+Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
+    unsigned status = 0;
+    std::string detail;
+    try {
+        co_return co_await (this->*handler)(request);
+    } catch (const HttpError& e) {
+        status = e.status();
+        detail = e.detail();
+    } catch (const archive_catalog::ArchiveNotFoundError& e) {
+        status = 404;
+        detail = e.what();
+    } catch (const platform::RefusedPathError& e) {
+        status = 400;
+        detail = e.what();
+    } catch (const platform::NotFoundError& e) {
+        status = 404;
+        detail = e.what();
+    } catch (const platform::ParseError& e) {
+        status = 500;
+        detail = e.what();
+    } catch (const platform::OSError& e) {
+        status = 500;
+        detail = e.what();
+    }
+    if (status >= 500) logger().debug(fmt::format("{} {}: {}", request.method, request.target, detail));
+    co_return platform::web::error_response(status, std::move(detail), _default_header);
+}
+
+Awaitable<std::shared_ptr<parser::BaseResultsParser>> LogViewerServer::reader_for(const std::string& rid) {
+    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(rid);
+    if (found->results) co_return found->results;
+
+    if (auto it = parses_in_flight_.find(rid); it != parses_in_flight_.end()) {
+        std::shared_ptr<ParseInFlight> flight = it->second;
+        boost::system::error_code ignored;
+        while (!flight->finished) {
+            co_await flight->done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+        if (flight->error) std::rethrow_exception(flight->error);
+        co_return flight->reader;
+    }
+
+    auto flight = std::make_shared<ParseInFlight>(co_await boost::asio::this_coro::executor);
+    parses_in_flight_.emplace(rid, flight);
+    try {
+        flight->reader = co_await archives->get_results(rid);
+    } catch (...) {
+        flight->error = std::current_exception();
+    }
+    flight->finished = true;
+    flight->done.cancel();
+    parses_in_flight_.erase(rid);
+    if (flight->error) std::rethrow_exception(flight->error);
+    co_return flight->reader;
+}
+
+Awaitable<LogViewerServer::SectionRef> LogViewerServer::section_for(Request& request) {
+    SectionRef ref;
+    ref.reader = co_await reader_for(request.param("rid"));
+    const std::string& sid = request.param("sid");
+    ref.section = ref.reader->get_section(sid);
+    if (ref.section == nullptr) {
+        throw HttpError(404, fmt::format("Section {} not found in result {}", sid, request.param("rid")));
+    }
+    co_return ref;
+}
+
+// ---- routes ------------------------------------------------------------------------------
+
+std::string LogViewerServer::builtin_index() const {
+    const std::string rid = res_uuid ? html_escape(*res_uuid) : "{rid}";
+    std::string routes;
+    auto item = [&routes](const std::string& path, bool link) {
+        routes += link ? fmt::format("<li><a href=\"{0}\"><code>/{0}</code></a></li>\n", path)
+                       : fmt::format("<li><code>/{}</code></li>\n", path);
+    };
+    item("api/info", true);
+    item("results?offset=0&amp;limit=10", true);
+    item("results/" + rid, res_uuid.has_value());
+    item("results/" + rid + "/health", res_uuid.has_value());
+    item("results/" + rid + "/tasks", res_uuid.has_value());
+    item("results/" + rid + "/scripts", res_uuid.has_value());
+    item("results/" + rid + "/scripts/{index}/sections", false);
+    item("results/" + rid + "/sections/{sid}", false);
+    item("results/" + rid + "/sections/{sid}/log?offset=0&amp;limit=65536", false);
+    item("results/" + rid + "/sections/{sid}/lines?offset=0&amp;limit=500", false);
+    item("results/" + rid + "/sections/{sid}/robot?offset=0&amp;limit=500", false);
+    item("results/" + rid + "/sections/{sid}/executions", false);
+    item("results/" + rid + "/sections/{sid}/executions/{eid}/log", false);
+    item("results/" + rid + "/files", res_uuid.has_value());
+    item("results/" + rid + "/file?path={path}", false);
+    return fmt::format(
+        "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>Tesmar log viewer</title>\n</head>\n<body>\n<h1>Tesmar log viewer</h1>\n"
+        "<p>The viewer's pages are missing: build them into web/dist, or set {} to the directory that "
+        "holds them. Meanwhile the viewer answers these JSON routes:</p>\n<ul>\n{}</ul>\n</body>\n</html>\n",
+        WEB_DIR_ENV_VAR, routes);
+}
+
+Awaitable<Response> LogViewerServer::index(Request& /*request*/) {
+    platform::web::Headers headers{{"Cache-Control", "no-cache"}};
+    if (web_dir) {
+        try {
+            co_return platform::web::bytes_response(platform::fs::read_file(*web_dir / "index.html"),
+                                                    "text/html; charset=utf-8", 200, headers);
+        } catch (const platform::Error& e) {
+            logger().debug(fmt::format("Cannot read the pages' index.html: {}", e.what()));
+        }
+    }
+    co_return platform::web::bytes_response(builtin_index(), "text/html; charset=utf-8", 200, headers);
+}
+
+Awaitable<Response> LogViewerServer::api_info(Request& /*request*/) {
+    Value info = Value::object();
+    info["mode"] = runinfo_dir ? "live" : "static";
+    info["result_id"] = res_uuid ? Value(*res_uuid) : Value(nullptr);
+    info["latest"] = latest;
+    co_return json(std::move(info));
+}
+
+Awaitable<Response> LogViewerServer::results_list_route(Request& request) { return results_list(request); }
+
+Awaitable<Response> LogViewerServer::results_list(Request& request) {
+    const std::int64_t offset = int_param(request, "offset", 0, 0);
+    const std::int64_t limit = int_param(request, "limit", DEFAULT_LIST_LIMIT, 0);
+    co_return json(co_await archives->get_archives(nullptr, offset, limit));
+}
+
+Awaitable<Response> LogViewerServer::result_overview(Request& request) {
+    const std::string& rid = request.param("rid");
+    auto reader = co_await reader_for(rid);
+    Value overview = reader->get_overview();
+    // The catalog's id, as in the result list, not the one the job wrote.
+    overview["result_id"] = rid;
+    co_return json(std::move(overview));
+}
+
+Awaitable<Response> LogViewerServer::result_health(Request& request) {
+    // Read from the extracted archive: a parse that ran before the extraction saw no record.
+    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
+    co_await found->extract_archive();
+    co_return json(found->_read_parsed_result(found->dir / settings::TESMAR_HEALTH_FILE));
+}
+
+Awaitable<Response> LogViewerServer::result_tasks(Request& request) {
+    auto reader = co_await reader_for(request.param("rid"));
+    co_return json(reader->get_task_names());
+}
+
+Awaitable<Response> LogViewerServer::result_scripts(Request& request) {
+    auto reader = co_await reader_for(request.param("rid"));
+    Value out = Value::array();
+    if (reader->scripts != nullptr && reader->scripts->is_array()) {
+        std::int64_t index = 0;
+        for (const Value& script : *reader->scripts) {
+            Value item = Value::object();
+            item["index"] = index++;
+            auto meta = script.find("meta");
+            item["meta"] = meta != script.end() ? *meta : Value(nullptr);
+            auto summary = script.find("summary");
+            item["summary"] = summary != script.end() ? *summary : Value(nullptr);
+            auto sections = script.find("sections");
+            item["section_count"] =
+                sections != script.end() && sections->is_array() ? static_cast<std::int64_t>(sections->size()) : 0;
+            out.push_back(std::move(item));
+        }
+    }
+    co_return json(std::move(out));
+}
+
+Awaitable<Response> LogViewerServer::script_sections(Request& request) {
+    const std::string& rid = request.param("rid");
+    auto reader = co_await reader_for(rid);
+    const std::int64_t index = parse_int("index", request.param("index"), 0);
+    const Value* scripts = reader->scripts;
+    if (scripts == nullptr || !scripts->is_array() || index >= static_cast<std::int64_t>(scripts->size())) {
+        throw HttpError(404, fmt::format("Script {} not found in result {}", index, rid));
+    }
+    const Value& script = (*scripts)[static_cast<std::size_t>(index)];
+    auto sections = script.find("sections");
+    co_return json(sections != script.end() && sections->is_array() ? *sections : Value::array());
+}
+
+Awaitable<Response> LogViewerServer::section_record(Request& request) {
+    SectionRef ref = co_await section_for(request);
+    co_return json(ref.section->data);
+}
+
+namespace {
+void require_log(const parser::LogSection& section, const Request& request) {
+    if (section.logfile.empty()) {
+        throw HttpError(404, fmt::format("Section {} has no log file", request.param("sid")));
+    }
+}
+
+bool is_robot(const parser::BaseResultsParser& reader) {
+    if (reader.meta == nullptr || !reader.meta->is_object()) return false;
+    auto format = reader.meta->find("result_format");
+    return format != reader.meta->end() && *format == "robot";
+}
+}  // namespace
+
+Awaitable<Response> LogViewerServer::section_log(Request& request) {
+    const std::int64_t offset = int_param(request, "offset", 0, 0);
+    const std::int64_t limit = int_param(request, "limit", DEFAULT_LOG_LIMIT, 1);
+    SectionRef ref = co_await section_for(request);
+    if (!is_robot(*ref.reader)) require_log(*ref.section, request);
+    co_return json(co_await ref.section->read_logs(offset, limit));
+}
+
+Awaitable<Response> LogViewerServer::section_lines(Request& request) {
+    const std::int64_t offset = int_param(request, "offset", 0, 0);
+    const std::int64_t limit = int_param(request, "limit", DEFAULT_LINES_LIMIT, 1);
+    SectionRef ref = co_await section_for(request);
+    require_log(*ref.section, request);
+    co_return json(co_await ref.section->read_log_lines(offset, limit));
+}
+
+Awaitable<Response> LogViewerServer::section_robot(Request& request) {
+    const std::int64_t offset = int_param(request, "offset", 0, 0);
+    const std::int64_t limit = int_param(request, "limit", DEFAULT_LINES_LIMIT, 1);
+    SectionRef ref = co_await section_for(request);
+    if (!is_robot(*ref.reader)) {
+        throw HttpError(404, fmt::format("Result {} is not a Robot result: it has no Robot messages",
+                                         request.param("rid")));
+    }
+    co_return json(co_await ref.section->get_robot_log_content(offset, limit));
+}
+
+Awaitable<Response> LogViewerServer::section_executions(Request& request) {
+    SectionRef ref = co_await section_for(request);
+    // A section without a log ran no device command that could be shown.
+    if (!is_robot(*ref.reader) && ref.section->logfile.empty()) co_return json(Value::array());
+    co_return json(co_await ref.section->all_executions());
+}
+
+Awaitable<Response> LogViewerServer::execution_log(Request& request) {
+    SectionRef ref = co_await section_for(request);
+    const std::string& eid = request.param("eid");
+    std::optional<parser::LogExecute> execution;
+    if (is_robot(*ref.reader) || !ref.section->logfile.empty()) execution = co_await ref.section->get_execution(eid);
+    if (!execution) {
+        throw HttpError(404, fmt::format("Execution {} not found in section {}", eid, request.param("sid")));
+    }
+    co_return json(co_await execution->read_logs());
+}
+
+Awaitable<Response> LogViewerServer::result_files(Request& request) {
+    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
+    co_return json(co_await found->listdir());
+}
+
+Awaitable<Response> LogViewerServer::result_file(Request& request) {
+    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
+    const std::optional<std::string> path = request.query_param("path");
+    if (!path || path->empty()) throw HttpError(400, "path is required: the file's path inside the archive");
+    co_await found->extract_archive();
+    std::error_code ec;
+    const fs::path target = platform::fs::confine(found->dir, *path);
+    if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
+    if (!fs::exists(target, ec)) throw HttpError(404, fmt::format("File not found: {}", *path));
+    co_return json(co_await found->read_file(*path));
+}
+
+// ---- clean-up ----------------------------------------------------------------------------
+
+Awaitable<void> LogViewerServer::close_archives() {
+    std::vector<std::shared_ptr<archive::Archive>> all;
+    for (const auto& [id, known] : archives->archive_index) all.push_back(known);
+    if (archive) all.push_back(archive);
+    for (auto& one : all) {
+        try {
+            co_await one->async_close();
+        } catch (const std::exception& e) {
+            logger().debug(fmt::format("Cannot close archive {}: {}", one->file.string(), e.what()));
+        }
+    }
+}
+
+}  // namespace tesmar::log::commands::server

@@ -1,0 +1,400 @@
+// The base web server's routes over a catalog of job archives made at test time: shapes of
+// every answer (checked against what the generator wrote), errors as JSON with their status,
+// the pages, and serving over TCP under load and with clients that leave early.
+#include "tesmar/log/commands/server/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/async.hpp"
+#include "platform/text/text.hpp"
+#include "tesmar/log/commands/parser/table.hpp"
+#include "tesmar/log/commands/server/viewer_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::async::run_sync;
+using platform::web::Request;
+using platform::web::Response;
+using tesmar::log::commands::archive::Archive;
+using tesmar::log::commands::server::LogViewerServer;
+using tesmar::log::commands::server::ServerOptions;
+using viewer_test::EnvVar;
+using viewer_test::Json;
+using viewer_test::Roots;
+using viewer_test::TempDir;
+using viewer_test::write_file;
+using viewer_test::write_job_zip;
+using viewer_test::write_unparsable_zip;
+
+struct Answer {
+    unsigned status = 0;
+    Json json;  // null when the body is not JSON
+    std::string body;
+    platform::web::Headers headers;
+};
+
+Answer call(platform::web::Application& app, const std::string& target, const std::string& method = "GET") {
+    Request request = Request::from_target(method, target);
+    Response response = run_sync(app.handle(request));
+    Answer answer;
+    answer.status = response.status;
+    answer.body = app.body_of(response);
+    answer.headers = response.headers;
+    if (response.json) answer.json = Json::parse(answer.body);
+    return answer;
+}
+
+std::string slice_of(const Json& record) {
+    return viewer_test::small_job().slices.at(record.at("fullid").get<std::string>()).text;
+}
+
+// good.zip (LOG0000001, oldest), bad.zip (LOG0000002), shown.zip (LOG0000003, newest); the
+// server is opened on shown.zip by its absolute path.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_job_zip(roots.user() / "good.zip", 1000);
+        write_unparsable_zip(roots.user() / "bad.zip", 2000);
+        write_job_zip(roots.user() / "sub" / "shown.zip", 3000);
+    }
+
+    std::unique_ptr<LogViewerServer> make_server(bool latest = true) {
+        ServerOptions options;
+        options.archive = std::make_shared<Archive>(fs::absolute(roots.user() / "sub" / "shown.zip"));
+        options.latest = latest;
+        return std::make_unique<LogViewerServer>(std::move(options));
+    }
+
+    Roots roots;
+    EnvVar no_pages{"TESMAR_WEB_DIR", (roots.root() / "no-pages").string()};
+};
+
+TEST_F(ServerTest, TheShownArchiveKeepsItsCatalogIdAndInfoTellsIt) {
+    auto server = make_server(false);
+    EXPECT_EQ(server->res_uuid, "LOG0000003");
+    EXPECT_EQ(server->archives->size(), 3u);
+    Answer info = call(*server, "/api/info");
+    EXPECT_EQ(info.status, 200u);
+    EXPECT_EQ(info.json.dump(), R"({"mode":"static","result_id":"LOG0000003","latest":false})");
+
+    // An archive outside the roots joins the catalog under a new id.
+    write_job_zip(roots.root() / "elsewhere" / "x.zip");
+    ServerOptions options;
+    options.archive = std::make_shared<Archive>(roots.root() / "elsewhere" / "x.zip");
+    LogViewerServer other(std::move(options));
+    EXPECT_EQ(other.res_uuid, "LOG0000004");
+    EXPECT_EQ(call(other, "/results").json.at("count"), 4);
+    EXPECT_EQ(other.archives->find("LOG0000004"), other.archive);
+}
+
+TEST_F(ServerTest, ResultRoutesAnswerWithTheirShapes) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003";
+
+    Answer list = call(*server, "/results?offset=0&limit=2");
+    ASSERT_EQ(list.status, 200u);
+    EXPECT_EQ(list.json.at("count"), 3);
+    ASSERT_EQ(list.json.at("results").size(), 2u);
+    EXPECT_EQ(list.json.at("results")[0].at("status"), "completed");
+    EXPECT_EQ(list.json.at("results")[1].dump(),
+              Json({{"result_id", "LOG0000002"},
+                    {"archive_location", (roots.user() / "bad.zip").string()},
+                    {"status", "errored"}})
+                  .dump());
+    EXPECT_EQ(call(*server, "/results").json.at("results").size(), 3u);
+
+    Answer overview = call(*server, base);
+    ASSERT_EQ(overview.status, 200u);
+    EXPECT_EQ(overview.json.at("suite_name"), "sanity_job suite");
+    EXPECT_EQ(overview.json.at("result_id"), "LOG0000003");
+    EXPECT_EQ(std::prev(overview.json.end()).key(), "summary");
+    EXPECT_EQ(overview.headers.get("Cache-Control"), "no-store");
+
+    Answer health = call(*server, base + "/health");
+    EXPECT_EQ(health.json, Json::parse(viewer_test::small_job().files.at("health.json")));
+
+    Answer tasks = call(*server, base + "/tasks");
+    ASSERT_EQ(tasks.json.size(), 5u);
+    EXPECT_EQ(tasks.json[2].dump(), R"({"task_id":"Task-1","sequence_number":2})");
+
+    Answer scripts = call(*server, base + "/scripts");
+    ASSERT_EQ(scripts.json.size(), 5u);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < scripts.json.size(); ++i) {
+        const Json& script = scripts.json[i];
+        EXPECT_EQ(script.at("index"), i);
+        EXPECT_TRUE(script.at("meta").contains("task_id"));
+        Answer sections = call(*server, base + "/scripts/" + std::to_string(i) + "/sections");
+        ASSERT_EQ(sections.status, 200u);
+        EXPECT_EQ(script.at("section_count"), sections.json.size());
+        total += sections.json.size();
+        // Pre-order: every record's parents are records listed before it.
+        std::set<std::int64_t> seen;
+        for (const Json& record : sections.json) {
+            for (const Json& parent : record.at("parents")) EXPECT_TRUE(seen.contains(parent.get<std::int64_t>()));
+            seen.insert(record.at("sequence_number").get<std::int64_t>());
+        }
+    }
+    EXPECT_EQ(total, 22u);
+
+    Answer record = call(*server, base + "/sections/10");
+    ASSERT_EQ(record.status, 200u);
+    EXPECT_EQ(record.json.at("id"), "10");
+    EXPECT_EQ(record.json.at("section_type"), "testcase");
+}
+
+TEST_F(ServerTest, SectionLogsReadWhatTheJobWrote) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003/sections/10";
+    const Json record = call(*server, base).json;
+    const std::string slice = slice_of(record);
+
+    Answer whole = call(*server, base + "/log?limit=10000000");
+    ASSERT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.json.at("count"), record.at("log_size"));
+    EXPECT_EQ(whole.json.at("file_content"), slice);
+
+    // The default page, and a page from an offset (the slice's opening lines are ASCII).
+    EXPECT_EQ(call(*server, base + "/log").json.at("file_content"), slice);
+    EXPECT_EQ(call(*server, base + "/log?offset=5&limit=20").json.at("file_content"), slice.substr(5, 20));
+
+    // By lines, whole lines are read until their total passes the slice's size: the slice's
+    // lines and the one after it.
+    const auto lines = platform::text::splitlines(slice, true);
+    Answer page = call(*server, base + "/lines?offset=1&limit=2");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.json.at("count"), lines.size() + 1);
+    EXPECT_EQ(page.json.at("file_content"), std::string(lines[1]) + std::string(lines[2]));
+    const std::string all = call(*server, base + "/lines?limit=100").json.at("file_content");
+    EXPECT_TRUE(all.starts_with(slice)) << all;
+}
+
+TEST_F(ServerTest, ExecutionsAndTheirLogs) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003/sections/2";
+    Answer found = call(*server, base + "/executions");
+    ASSERT_EQ(found.status, 200u);
+    ASSERT_EQ(found.json.size(), 1u);
+    const Json& execution = found.json[0];
+    EXPECT_EQ(execution.at("title"), "show version");
+    EXPECT_EQ(execution.at("device"), "edge1");
+    Answer log = call(*server, base + "/executions/" + execution.at("execute_id").get<std::string>() + "/log");
+    ASSERT_EQ(log.status, 200u);
+    const std::string text = log.json.at("file_content");
+    EXPECT_NE(text.find("executing command 'show version'"), std::string::npos) << text;
+    EXPECT_NE(text.find("EdgeOS 24.1.0"), std::string::npos) << text;
+    // A section without a log file has no executions.
+    EXPECT_EQ(call(*server, "/results/LOG0000003/sections/14/executions").json, Json::array());
+}
+
+TEST_F(ServerTest, FilesAndFileTexts) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003";
+    Answer files = call(*server, base + "/files");
+    ASSERT_EQ(files.status, 200u);
+    std::vector<std::string> paths;
+    for (const Json& entry : files.json) paths.push_back(entry.at("item_path"));
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "config/testbed.yaml"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "TaskLog.Task-1"), paths.end());
+
+    Answer text = call(*server, base + "/file?path=TaskLog.Task-1");
+    ASSERT_EQ(text.status, 200u);
+    EXPECT_EQ(text.json.at("file_name"), "TaskLog.Task-1");
+    EXPECT_EQ(text.json.at("file_content"), viewer_test::small_job().files.at("TaskLog.Task-1"));
+    Answer picture = call(*server, base + "/file?path=screenshots%2Ftopology.png");
+    EXPECT_EQ(picture.json.at("file_content"), "Could not read file.");
+
+    // The files of an archive that cannot be parsed can still be looked at.
+    Answer bad = call(*server, "/results/LOG0000002/files");
+    ASSERT_EQ(bad.status, 200u);
+    EXPECT_EQ(bad.json[0].at("file_name"), "notes.txt");
+}
+
+TEST_F(ServerTest, BadRequestsGetJsonErrorsAndNothingLeaksOutOfTheArchive) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003";
+    // A link planted in the working directory must not lead out of it.
+    call(*server, base + "/files");
+    fs::create_directory_symlink("/etc", server->archives->find("LOG0000003")->dir / "escape");
+
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string detail_part;
+    };
+    const std::vector<Case> cases = {
+        {"/results?offset=abc", 400, "offset must be an integer"},
+        {"/results?offset=1.5", 400, "offset must be an integer"},
+        {"/results?offset=", 400, "offset must be an integer"},
+        {"/results?limit=-1", 400, "limit must be at least 0"},
+        {"/results?offset=99999999999999999999", 400, "offset must be an integer"},
+        {"/results/LOG9999999", 404, "Result LOG9999999 not found"},
+        {"/results/nonsense/scripts", 404, "Result nonsense not found"},
+        {base + "/scripts/7/sections", 404, "Script 7 not found"},
+        {base + "/scripts/x/sections", 400, "index must be an integer"},
+        {base + "/sections/999", 404, "Section 999 not found"},
+        {base + "/sections/10/log?offset=-5", 400, "offset must be at least 0"},
+        {base + "/sections/10/log?limit=0", 400, "limit must be at least 1"},
+        {base + "/sections/10/lines?limit=ten", 400, "limit must be an integer"},
+        {base + "/sections/10/robot", 404, "not a Robot result"},
+        {base + "/sections/14/log", 404, "Section 14 has no log file"},
+        {base + "/sections/14/lines", 404, "Section 14 has no log file"},
+        {base + "/sections/2/executions/nope/log", 404, "Execution nope not found"},
+        {base + "/file", 400, "path is required"},
+        {base + "/file?path=..%2F..%2Fetc%2Fpasswd", 400, "leaves its root"},
+        {base + "/file?path=%2Fetc%2Fpasswd", 400, "absolute path refused"},
+        {base + "/file?path=escape%2Fpasswd", 400, ""},
+        {base + "/file?path=missing.txt", 404, "File not found: missing.txt"},
+        {base + "/file?path=config", 400, "config is a directory"},
+        {"/results/LOG0000002", 500, "could not be parsed"},
+        {"/results/LOG0000002/sections/1/log", 500, "could not be parsed"},
+    };
+    for (const auto& c : cases) {
+        Answer answer = call(*server, c.target);
+        EXPECT_EQ(answer.status, c.status) << c.target << " -> " << answer.body;
+        ASSERT_TRUE(answer.json.is_object()) << c.target;
+        ASSERT_EQ(answer.json.size(), 1u) << c.target << " -> " << answer.body;
+        const std::string detail = answer.json.at("detail");
+        EXPECT_NE(detail.find(c.detail_part), std::string::npos) << c.target << " -> " << detail;
+        EXPECT_EQ(answer.body.find("root:x:"), std::string::npos) << c.target;  // no /etc/passwd text
+        EXPECT_EQ(answer.headers.get("Cache-Control"), "no-store") << c.target;
+    }
+    EXPECT_EQ(call(*server, "/nowhere").status, 404u);
+    EXPECT_EQ(call(*server, "/results", "POST").status, 405u);
+    // And the server goes on answering.
+    EXPECT_EQ(call(*server, base + "/sections/10").status, 200u);
+}
+
+TEST_F(ServerTest, PagesComeFromTheWebDirectoryOrTheBuiltInIndex) {
+    {
+        auto server = make_server();
+        Answer index = call(*server, "/");
+        EXPECT_EQ(index.status, 200u);
+        EXPECT_EQ(index.headers.get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(index.body.find("pages are missing"), std::string::npos);
+        EXPECT_NE(index.body.find("href=\"results/LOG0000003/scripts\""), std::string::npos);
+        EXPECT_EQ(call(*server, "/static/app.js").status, 404u);
+    }
+    TempDir pages;
+    write_file(pages.path / "index.html", "<!doctype html><title>pages</title>");
+    write_file(pages.path / "app.js", "console.log(1);");
+    write_file(roots.root() / "secret.txt", "secret");
+    EnvVar web("TESMAR_WEB_DIR", pages.path.string());
+    auto server = make_server();
+    EXPECT_EQ(call(*server, "/").body, "<!doctype html><title>pages</title>");
+    Answer script = call(*server, "/static/app.js");
+    EXPECT_EQ(script.status, 200u);
+    EXPECT_EQ(script.body, "console.log(1);");
+    Answer sneaky = call(*server, "/static/..%2F..%2Fsecret.txt");
+    EXPECT_NE(sneaky.status, 200u);
+    EXPECT_EQ(sneaky.body.find("secret"), std::string::npos);
+}
+
+// A reader placed before the real ones that only counts the parses that reach it.
+class CountingReader : public tesmar::log::commands::parser::BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+    static inline int parses = 0;
+    boost::asio::awaitable<void> async_parse() override {
+        ++parses;
+        throw platform::ParseError("counted");
+        co_return;
+    }
+};
+
+TEST_F(ServerTest, ConcurrentFirstRequestsShareOneParse) {
+    auto& table = tesmar::log::commands::parser::FILE2PARSER();
+    const auto saved = table;
+    table.insert(table.begin(),
+                 tesmar::log::commands::parser::reader_entry<CountingReader>("results.json", "CountingReader"));
+    CountingReader::parses = 0;
+    auto server = make_server();
+    std::vector<unsigned> statuses;
+    auto scenario = [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<Request> requests;
+        for (int i = 0; i < 12; ++i) requests.push_back(Request::from_target("GET", "/results/LOG0000001/sections/10"));
+        int pending = static_cast<int>(requests.size());
+        for (auto& request : requests) {
+            auto one = [&](Request& r) -> boost::asio::awaitable<void> {
+                statuses.push_back((co_await server->handle(r)).status);
+                --pending;
+            };
+            boost::asio::co_spawn(executor, one(request), boost::asio::detached);
+        }
+        boost::asio::steady_timer pause(executor);
+        while (pending > 0) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+    };
+    run_sync(scenario());
+    table = saved;
+    EXPECT_EQ(statuses, std::vector<unsigned>(12, 200u));
+    EXPECT_EQ(CountingReader::parses, 1);
+}
+
+// ---- over TCP ----------------------------------------------------------------------------
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST_F(ServerTest, ServesManyClientsAtOnceAndSurvivesClientsThatLeave) {
+    auto server = make_server();
+    std::vector<fs::path> working_dirs;
+    for (const auto& [id, archive] : server->archives->archive_index) working_dirs.push_back(archive->dir);
+    viewer_test::ServerThread thread(*server);
+
+    // Clients that send a request and go away without reading the answer.
+    for (const std::string target : {"/results/LOG0000003/files", "/results?limit=10", "/results/LOG0000001/scripts"}) {
+        int fd = connect_to(thread.port());
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+
+    const std::vector<std::pair<std::string, long>> mix = {
+        {"/results/LOG0000003/sections/10/log", 200},   {"/results/LOG0000001/sections/12/lines", 200},
+        {"/results?offset=0&limit=3", 200},             {"/results/LOG0000003/file?path=env.txt", 200},
+        {"/results/LOG0000009", 404},                   {"/results/LOG0000003/sections/10/log?limit=x", 400},
+        {"/results/LOG0000002", 500},                   {"/results/LOG0000001/sections/2/executions", 200},
+    };
+    constexpr int clients = 200;
+    std::vector<std::thread> threads;
+    std::vector<long> statuses(clients, 0);
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            viewer_test::Client client;
+            if (auto reply = client.try_get(thread.url(mix[i % mix.size()].first))) statuses[i] = reply->status;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < clients; ++i) EXPECT_EQ(statuses[i], mix[i % mix.size()].second) << mix[i % mix.size()].first;
+
+    viewer_test::Client client;
+    EXPECT_EQ(client.get(thread.url("/results/LOG0000003")).status, 200);
+    thread.stop();
+    // Serving has ended: every archive's working directory is gone.
+    for (const auto& dir : working_dirs) EXPECT_FALSE(fs::exists(dir)) << dir;
+}
+
+}  // namespace

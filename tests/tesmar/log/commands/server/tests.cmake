@@ -1,0 +1,9 @@
+include(${CMAKE_SOURCE_DIR}/tests/support/jobgen/jobgen.cmake)
+if(NOT TARGET CURL::libcurl)
+  find_package(CURL REQUIRED)
+endif()
+
+tesmar_test(tesmar_log_commands_server_test
+  SOURCES server_test.cpp
+  DEPS tesmar_log_commands_server tesmar_log_commands_parser_table tesmar_configuration platform_async platform_text platform_web
+       tesmar_testsupport_jobgen CURL::libcurl)
