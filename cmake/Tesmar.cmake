@@ -23,8 +23,11 @@ function(tesmar_test name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TESMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESMAR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Run through `cmake -E env` so every test sees where the sources and the build are
+  # (the ENVIRONMENT property of discovered tests keeps only one variable).
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;TESMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESMAR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # tesmar_bench(<name> SOURCES <files...> [DEPS <targets...>])

@@ -1,0 +1,22 @@
+# Browser tests: headless Chromium driven by playwright-core, once against a mock server
+# (hostile data the example archive lacks) and once against `tesmar logs view`.
+set(E2E_DIR ${CMAKE_SOURCE_DIR}/tests/e2e)
+set(E2E_STAMP ${CMAKE_BINARY_DIR}/e2e-npm-ci.stamp)
+add_custom_command(OUTPUT ${E2E_STAMP}
+  COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${E2E_STAMP}
+  WORKING_DIRECTORY ${E2E_DIR}
+  DEPENDS ${E2E_DIR}/package.json ${E2E_DIR}/package-lock.json
+  COMMENT "Installing the browser tests' npm packages")
+add_custom_target(e2e_packages ALL DEPENDS ${E2E_STAMP})
+
+find_program(NODE_PROGRAM node REQUIRED)
+add_test(NAME e2e.pages_mock
+  COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/mock
+          ${NODE_PROGRAM} --test --test-concurrency=1 viewer.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+add_test(NAME e2e.pages_viewer
+  COMMAND bash ${E2E_DIR}/run-viewer.sh ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${E2E_DIR})
+# Chromium is heavy: one browser test at a time.
+set_tests_properties(e2e.pages_mock e2e.pages_viewer PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
