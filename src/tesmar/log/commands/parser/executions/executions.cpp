@@ -210,6 +210,13 @@ std::optional<Groups> match_ping_ip(std::string_view s) {
     return std::nullopt;
 }
 
+// The action words of the banners as executions name them: "execute", "config", "ping".
+std::string_view normalized_type(std::string_view type) {
+    if (type == "executing") return "execute";
+    if (type == "configure") return "config";
+    return type;
+}
+
 // Text after the first "]: " (the message of a task-log line behind its tags). Without one,
 // the line from its third character on, as a search result of -1 plus 3 gives.
 std::string_view message_text(std::string_view s) {
@@ -219,9 +226,43 @@ std::string_view message_text(std::string_view s) {
     return s.substr(pos);
 }
 
+// The time of day of a task-log line as a view into it; see get_time.
+std::optional<std::string_view> time_of(std::string_view line) {
+    const std::size_t p1 = line.find(": ");
+    if (p1 == std::string_view::npos) return std::nullopt;
+    const std::size_t p2 = line.find(": ", p1 + 2);
+    if (p2 == std::string_view::npos) return std::nullopt;
+    std::string_view third = line.substr(p2 + 2);
+    third = third.substr(0, third.find(": "));
+    const std::size_t t1 = third.find('T');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    const std::string_view second = third.substr(t1 + 1);
+    return second.substr(0, second.find('T'));
+}
+
 // The X.500 name space of RFC 4122: 6ba7b814-9dad-11d1-80b4-00c04fd430c8.
 constexpr unsigned char kNamespaceX500[16] = {0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
                                               0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+// The 36 characters of execution_id(logfile, start_line) into `out`.
+void fill_execution_id(char* out, std::string_view logfile, std::int64_t start_line) {
+    char stack[512];
+    std::string heap;
+    char* name = stack;
+    if (logfile.size() + 24 > sizeof stack) {
+        heap.resize(logfile.size() + 24);
+        name = heap.data();
+    }
+    std::memcpy(name, logfile.data(), logfile.size());
+    const int digits = std::snprintf(name + logfile.size(), 24, "%lld", static_cast<long long>(start_line));
+    uuid_t ns;
+    std::memcpy(ns, kNamespaceX500, sizeof ns);
+    uuid_t id;
+    uuid_generate_md5(id, ns, name, logfile.size() + static_cast<std::size_t>(digits));
+    char text[37];
+    uuid_unparse_lower(id, text);
+    std::memcpy(out, text, 36);
+}
 
 }  // namespace
 
@@ -273,32 +314,14 @@ bool has_line_prefix(std::string_view host, std::string_view line) {
 }
 
 std::optional<std::string> get_time(std::string_view line) {
-    const std::size_t p1 = line.find(": ");
-    if (p1 == std::string_view::npos) return std::nullopt;
-    const std::size_t p2 = line.find(": ", p1 + 2);
-    if (p2 == std::string_view::npos) return std::nullopt;
-    std::string_view third = line.substr(p2 + 2);
-    third = third.substr(0, third.find(": "));
-    const std::size_t t1 = third.find('T');
-    if (t1 == std::string_view::npos) return std::nullopt;
-    std::string_view second = third.substr(t1 + 1);
-    return std::string(second.substr(0, second.find('T')));
+    if (auto t = time_of(line)) return std::string(*t);
+    return std::nullopt;
 }
 
 std::string execution_id(std::string_view logfile, std::int64_t start_line) {
-    std::string name;
-    name.reserve(logfile.size() + 20);
-    name.append(logfile);
-    char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(start_line));
-    name.append(digits, static_cast<std::size_t>(n));
-    uuid_t ns;
-    std::memcpy(ns, kNamespaceX500, sizeof ns);
-    uuid_t out;
-    uuid_generate_md5(out, ns, name.data(), name.size());
-    char text[37];
-    uuid_unparse_lower(out, text);
-    return std::string(text, 36);
+    char text[36];
+    fill_execution_id(text, logfile, start_line);
+    return std::string(text, sizeof text);
 }
 
 LogExecute::LogExecute(archive::Archive* archive_, std::int64_t start_line_,
@@ -325,11 +348,7 @@ LogExecute::LogExecute(archive::Archive* archive_, std::int64_t start_line_,
 }
 
 void LogExecute::_format_type() {
-    if (!execute_type) return;
-    if (*execute_type == "executing")
-        execute_type = "execute";
-    else if (*execute_type == "configure")
-        execute_type = "config";
+    if (execute_type) execute_type = std::string(normalized_type(*execute_type));
 }
 
 nlohmann::ordered_json LogExecute::to_json() const {
@@ -343,42 +362,103 @@ nlohmann::ordered_json LogExecute::to_json() const {
     return out;
 }
 
-const LogExecute* ExecutionMap::find(std::string_view execute_id) const {
-    for (const LogExecute& e : items_)
-        if (e.execute_id == execute_id) return &e;
-    return nullptr;
+// ---- ExecutionMap ------------------------------------------------------------------------
+
+ExecutionMap::Text ExecutionMap::keep(std::string_view text) {
+    if (text.empty()) return {std::string_view(), true};
+    if (block_size_ - block_used_ < text.size()) {
+        // Blocks never move, so the views into them stay valid as the map grows or moves.
+        block_size_ = std::max<std::size_t>(std::size_t{1} << 20, text.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+        block_used_ = 0;
+    }
+    char* at = blocks_.back().get() + block_used_;
+    std::memcpy(at, text.data(), text.size());
+    block_used_ += text.size();
+    return {std::string_view(at, text.size()), true};
+}
+
+void ExecutionMap::add(const Record& r) {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    chunks_.back()[size_ % kChunk] = r;
+    ++size_;
+}
+
+LogExecute ExecutionMap::at(std::size_t i) const {
+    if (i >= size_) throw platform::KeyError("no execution " + std::to_string(i));
+    const Record& r = record(i);
+    auto text = [](const Text& t) { return t.present ? std::optional<std::string>(t.value) : std::nullopt; };
+    LogExecute e;
+    e.archive = section_.archive;
+    e.start_line = r.start_line;
+    e.start_time = text(r.start_time);
+    e.logfile = section_.logfile;
+    e.parent_id = section_.section_id;
+    e.execute_id.assign(r.execute_id, sizeof r.execute_id);
+    e.section_log_start = section_.log_start;
+    e.section_log_size = section_.log_size;
+    e.device = text(r.device);
+    e.execute_type = text(r.execute_type);
+    e.title = text(r.title);
+    e.end_line = r.end_line;
+    e.stop_time = text(r.stop_time);
+    e.logs = text(r.logs);
+    return e;
+}
+
+std::optional<LogExecute> ExecutionMap::find(std::string_view execute_id) const {
+    if (execute_id.size() != sizeof(Record::execute_id)) return std::nullopt;
+    for (std::size_t i = 0; i < size_; ++i)
+        if (std::memcmp(record(i).execute_id, execute_id.data(), execute_id.size()) == 0) return at(i);
+    return std::nullopt;
+}
+
+nlohmann::ordered_json ExecutionMap::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < size_; ++i) out.push_back(at(i).to_json());
+    return out;
+}
+
+// ---- ExecutionScanner --------------------------------------------------------------------
+
+ExecutionScanner::ExecutionScanner(ScanSection section) : host_(section.host) {
+    found_.section_ = std::move(section);
 }
 
 bool ExecutionScanner::prefixed(std::string_view s) const {
-    if (!section_.host) throw platform::TypeError("the section has no host name to test its log lines with");
-    return has_line_prefix(*section_.host, s);
-}
-
-void ExecutionScanner::close(std::string_view s) {
-    LogExecute& e = *open_;
-    e.end_line = index_;
-    e.stop_time = get_time(s);
-    if (!e.title) {
-        // At most ten lines, the banner included; beyond that "(truncate)" on a line of its own.
-        if (index_ - e.start_line <= 10)
-            e.logs.emplace(py_rstrip(preview_));
-        else
-            e.logs.emplace(preview_ + "(truncate)");
-    }
-    found_.append(std::move(e));
-    open_.reset();
+    if (!host_) throw platform::TypeError("the section has no host name to test its log lines with");
+    return has_line_prefix(*host_, s);
 }
 
 void ExecutionScanner::open(std::string_view s, const Banner& banner) {
-    LogExecute& e = open_.emplace(section_.archive, index_, get_time(s), section_.logfile, section_.section_id,
-                                  execution_id(section_.logfile, index_), section_.log_start, section_.log_size,
-                                  Groups{});
-    e.device.emplace(banner.device);
-    e.execute_type.emplace(banner.execute_type);
-    if (banner.title) e.title.emplace(*banner.title);
-    e._format_type();
+    current_ = ExecutionMap::Record{};
+    current_.start_line = index_;
+    current_.start_time = found_.keep(time_of(s));
+    fill_execution_id(current_.execute_id, found_.section_.logfile, index_);
+    current_.device = found_.keep(banner.device);
+    const std::string_view type = normalized_type(banner.execute_type);
+    current_.execute_type = found_.keep(type);
+    current_.title = found_.keep(banner.title);
+    ping_ = type == "ping";
+    open_ = true;
     preview_.clear();
     preview_lines_ = 0;
+}
+
+void ExecutionScanner::close(std::string_view s) {
+    current_.end_line = index_;
+    current_.stop_time = found_.keep(time_of(s));
+    if (!current_.title.present) {
+        // At most ten lines, the banner included; beyond that "(truncate)" on a line of its own.
+        if (index_ - current_.start_line <= 10) {
+            current_.logs = found_.keep(py_rstrip(preview_));
+        } else {
+            preview_.append("(truncate)");
+            current_.logs = found_.keep(std::string_view(preview_));
+        }
+    }
+    found_.add(current_);
+    open_ = false;
 }
 
 void ExecutionScanner::feed(std::string_view raw_line) {
@@ -389,8 +469,8 @@ void ExecutionScanner::feed(std::string_view raw_line) {
             preview_.append(raw_line);
             ++preview_lines_;
         }
-        if (open_->execute_type == "ping" && !open_->title) {
-            if (auto ip = ping_ip(s)) open_->title.emplace(*ip);
+        if (ping_ && !current_.title.present) {
+            if (auto ip = ping_ip(s)) current_.title = found_.keep(*ip);
         }
         // Output of the open execution: no banner can stand here, as a prefixed line closed it.
         ++index_;

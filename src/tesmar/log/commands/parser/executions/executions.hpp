@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,24 +80,6 @@ public:
     std::optional<std::string> logs;
 };
 
-// Executions of one scan in the order in which they ended (which is also the order in
-// which they began). A scan gives each execution the id of its own line index, so ids are
-// unique and a scan only appends; a deque keeps the records in place however many a large
-// slice holds.
-class ExecutionMap {
-public:
-    const std::deque<LogExecute>& values() const { return items_; }
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    // Looked up once per query, so a walk serves.
-    const LogExecute* find(std::string_view execute_id) const;
-
-private:
-    friend class ExecutionScanner;
-    void append(LogExecute execution) { items_.push_back(std::move(execution)); }
-    std::deque<LogExecute> items_;
-};
-
 // What a scan needs of its section.
 struct ScanSection {
     archive::Archive* archive = nullptr;
@@ -107,6 +88,52 @@ struct ScanSection {
     nlohmann::ordered_json section_id;  // null when the record has none
     std::int64_t log_start = 0;
     std::int64_t log_size = -1;
+};
+
+// Executions of one scan in the order in which they ended (which is also the order in
+// which they began). A slice can hold hundreds of thousands, so each is kept as a small
+// record whose texts sit in a few large blocks; the LogExecute of one is made when asked for.
+// A scan gives each execution the id of its own line index, so ids are unique.
+class ExecutionMap {
+public:
+    ExecutionMap() = default;
+    ExecutionMap(ExecutionMap&&) noexcept = default;
+    ExecutionMap& operator=(ExecutionMap&&) noexcept = default;
+    ExecutionMap(const ExecutionMap&) = delete;
+    ExecutionMap& operator=(const ExecutionMap&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // A new LogExecute for the i-th execution (platform::KeyError when out of range).
+    LogExecute at(std::size_t i) const;
+    // The execution with this id, or none.
+    std::optional<LogExecute> find(std::string_view execute_id) const;
+    // to_json() of every execution, in order.
+    nlohmann::ordered_json to_json() const;
+
+private:
+    friend class ExecutionScanner;
+    struct Text {  // a text in the blocks; `present` tells none from empty
+        std::string_view value;
+        bool present = false;
+    };
+    struct Record {
+        std::int64_t start_line = 0;
+        std::int64_t end_line = 0;
+        Text start_time, stop_time, device, execute_type, title, logs;
+        char execute_id[36] = {};
+    };
+    static constexpr std::size_t kChunk = 4096;  // records per chunk; chunks never move
+    Text keep(std::string_view text);
+    Text keep(const std::optional<std::string_view>& text) { return text ? keep(*text) : Text{}; }
+    void add(const Record& record);
+    const Record& record(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+
+    ScanSection section_;  // host unused
+    std::vector<std::unique_ptr<Record[]>> chunks_;
+    std::size_t size_ = 0;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_used_ = 0, block_size_ = 0;
 };
 
 // True when `host` occurs in `line` and the line holds at least four ": " separators.
@@ -118,16 +145,16 @@ std::optional<std::string> get_time(std::string_view line);
 // Name-based UUID (version 3, X.500 name space) of `logfile` followed by `start_line`.
 std::string execution_id(std::string_view logfile, std::int64_t start_line);
 
-// The scan over a section's lines, fed one raw line (with its line end) at a time. It keeps
-// only what a preview needs of the open execution, so a slice of any size streams through.
-// feed() throws platform::TypeError when the section has no host and the line holds "+++".
 namespace detail {
 struct Banner;
 }
 
+// The scan over a section's lines, fed one raw line (with its line end) at a time. It keeps
+// only what a preview needs of the open execution, so a slice of any size streams through.
+// feed() throws platform::TypeError when the section has no host and the line holds "+++".
 class ExecutionScanner {
 public:
-    explicit ExecutionScanner(ScanSection section) : section_(std::move(section)) {}
+    explicit ExecutionScanner(ScanSection section);
     void feed(std::string_view raw_line);
     // The executions found; one still open is not reported.
     ExecutionMap finish() &&;
@@ -137,10 +164,12 @@ private:
     void close(std::string_view s);
     void open(std::string_view s, const detail::Banner& banner);
 
-    ScanSection section_;
+    std::optional<std::string> host_;
     ExecutionMap found_;
-    std::optional<LogExecute> open_;
-    std::string preview_;        // the open execution's first lines, at most ten
+    bool open_ = false;
+    bool ping_ = false;                 // the open execution is a ping
+    ExecutionMap::Record current_;      // the open execution
+    std::string preview_;               // its first lines, at most ten
     std::int64_t preview_lines_ = 0;
     std::int64_t index_ = 0;
 };

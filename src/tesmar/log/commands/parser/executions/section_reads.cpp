@@ -170,15 +170,12 @@ boost::asio::awaitable<ExecutionMap> LogSection::child_execute() {
 
 boost::asio::awaitable<Value> LogSection::all_executions() {
     const ExecutionMap found = co_await child_execute();
-    Value out = Value::array();
-    for (const LogExecute& e : found.values()) out.push_back(e.to_json());
-    co_return out;
+    co_return found.to_json();
 }
 
 boost::asio::awaitable<std::optional<LogExecute>> LogSection::get_execution(std::string execution_uuid) {
     const ExecutionMap found = co_await child_execute();
-    if (const LogExecute* e = found.find(execution_uuid)) co_return *e;
-    co_return std::nullopt;
+    co_return found.find(execution_uuid);
 }
 
 boost::asio::awaitable<Value> LogSection::read_logs(std::int64_t offset, std::int64_t limit) {

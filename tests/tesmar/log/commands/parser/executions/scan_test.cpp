@@ -66,8 +66,8 @@ TEST(ExecutionScan, WorkedExample) {
     const Lines lines(nine_lines());
     const auto found = parser::scan_executions(lines.views, section());
     ASSERT_EQ(found.size(), 2u);
-    const parser::LogExecute& first = found.values()[0];
-    const parser::LogExecute& second = found.values()[1];
+    const parser::LogExecute first = found.at(0);
+    const parser::LogExecute second = found.at(1);
 
     EXPECT_EQ(first.execute_id, "51494f03-dab5-3aba-8f30-a60b974ed06e");
     EXPECT_EQ(second.execute_id, "0185904f-fbe9-39c0-9b3d-4594105f0356");
@@ -106,14 +106,18 @@ TEST(ExecutionScan, WorkedExample) {
     expected["logs"] = lines.text[5] + lines.text[6] + " description lab";
     EXPECT_EQ(second.to_json().dump(), expected.dump());
 
-    EXPECT_EQ(found.find("0185904f-fbe9-39c0-9b3d-4594105f0356"), &second);
-    EXPECT_EQ(found.find("no-such-id"), nullptr);
+    EXPECT_EQ(found.find("0185904f-fbe9-39c0-9b3d-4594105f0356")->to_json(), second.to_json());
+    EXPECT_EQ(found.find("0185904f-fbe9-39c0-9b3d-4594105f0356")->end_line, 8);
+    EXPECT_EQ(found.find("no-such-id"), std::nullopt);
+    EXPECT_EQ(found.find("0185904f-fbe9-39c0-9b3d-4594105f0357"), std::nullopt);
+    EXPECT_EQ(found.to_json().dump(), ordered_json::array({first.to_json(), second.to_json()}).dump());
+    EXPECT_THROW(found.at(2), platform::KeyError);
 
     // A second scan gives equal ids and fields in new objects.
     const auto again = parser::scan_executions(lines.views, section());
     ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again.values()[1].to_json(), second.to_json());
-    EXPECT_NE(&again.values()[1], &second);
+    EXPECT_EQ(again.at(1).to_json(), second.to_json());
+    EXPECT_EQ(again.at(1).end_line, second.end_line);
 }
 
 TEST(ExecutionScan, PreviewHoldsAtMostTenLines) {
@@ -123,8 +127,8 @@ TEST(ExecutionScan, PreviewHoldsAtMostTenLines) {
         ASSERT_EQ(found.size(), 1u);
         std::string want;
         for (int i = 0; i < 10; ++i) want += lines.text[i];
-        EXPECT_EQ(found.values()[0].end_line, 10);
-        EXPECT_EQ(found.values()[0].logs, want.substr(0, want.size() - 4));  // "   \n" removed
+        EXPECT_EQ(found.at(0).end_line, 10);
+        EXPECT_EQ(found.at(0).logs, want.substr(0, want.size() - 4));  // "   \n" removed
     }
     {  // banner and ten lines: ten lines, then "(truncate)" on a line of its own
         const Lines lines(config_with(10));
@@ -132,13 +136,13 @@ TEST(ExecutionScan, PreviewHoldsAtMostTenLines) {
         ASSERT_EQ(found.size(), 1u);
         std::string want;
         for (int i = 0; i < 10; ++i) want += lines.text[i];
-        EXPECT_EQ(found.values()[0].end_line, 11);
-        EXPECT_EQ(found.values()[0].logs, want + "(truncate)");
+        EXPECT_EQ(found.at(0).end_line, 11);
+        EXPECT_EQ(found.at(0).logs, want + "(truncate)");
     }
     {  // banner alone, closed by the next line
         const Lines lines(config_with(0));
         const auto found = parser::scan_executions(lines.views, section());
-        EXPECT_EQ(found.values()[0].logs, lines.text[0].substr(0, lines.text[0].size() - 1));
+        EXPECT_EQ(found.at(0).logs, lines.text[0].substr(0, lines.text[0].size() - 1));
     }
 }
 
@@ -153,16 +157,16 @@ TEST(ExecutionScan, PingTakesTheFirstTargetLine) {
     });
     auto found = parser::scan_executions(with_target.views, section());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.values()[0].execute_type, "ping");
-    EXPECT_EQ(found.values()[0].title, "10.1.2.4");
-    EXPECT_EQ(found.values()[0].logs, std::nullopt);
+    EXPECT_EQ(found.at(0).execute_type, "ping");
+    EXPECT_EQ(found.at(0).title, "10.1.2.4");
+    EXPECT_EQ(found.at(0).logs, std::nullopt);
 
     const Lines without({line(1, "10:00:00", "+++ r1: ping +++"), "no target", line(2, "10:00:01", "done")});
     found = parser::scan_executions(without.views, section());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.values()[0].title, std::nullopt);
-    EXPECT_EQ(found.values()[0].logs, without.text[0] + "no target");
-    EXPECT_EQ(found.values()[0].to_json().dump().find("title"), std::string::npos);
+    EXPECT_EQ(found.at(0).title, std::nullopt);
+    EXPECT_EQ(found.at(0).logs, without.text[0] + "no target");
+    EXPECT_EQ(found.at(0).to_json().dump().find("title"), std::string::npos);
 }
 
 TEST(ExecutionScan, OpeningAndClosing) {
@@ -177,13 +181,13 @@ TEST(ExecutionScan, OpeningAndClosing) {
     });
     const auto found = parser::scan_executions(lines.views, section());
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found.values()[0].end_line, 2);
-    EXPECT_EQ(found.values()[1].start_line, 2);
-    EXPECT_EQ(found.values()[1].end_line, 3);
-    EXPECT_EQ(found.values()[0].execute_type, "execute");
-    EXPECT_EQ(found.values()[1].execute_type, "config");
-    EXPECT_EQ(found.values()[1].title, "hostname b");
-    EXPECT_EQ(found.values()[1].logs, std::nullopt);  // a titled configure gets no preview
+    EXPECT_EQ(found.at(0).end_line, 2);
+    EXPECT_EQ(found.at(1).start_line, 2);
+    EXPECT_EQ(found.at(1).end_line, 3);
+    EXPECT_EQ(found.at(0).execute_type, "execute");
+    EXPECT_EQ(found.at(1).execute_type, "config");
+    EXPECT_EQ(found.at(1).title, "hostname b");
+    EXPECT_EQ(found.at(1).logs, std::nullopt);  // a titled configure gets no preview
 
     // Lines without a prefixed "+++" line give nothing.
     const Lines plain({line(1, "10:00:00", "hello"), "+++ r1: config +++", line(2, "10:00:00", "+++ nothing +++")});
@@ -202,25 +206,25 @@ TEST(ExecutionScan, HostAndLineShapes) {
     });
     auto found = parser::scan_executions(lines.views, section());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.values()[0].end_line, 3);
+    EXPECT_EQ(found.at(0).end_line, 3);
     found = parser::scan_executions(lines.views, section(""));
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.values()[0].end_line, 1);
+    EXPECT_EQ(found.at(0).end_line, 1);
 
     // A CRLF log: the tests see lines without "\r", previews keep it inside.
     const Lines crlf({line(1, "10:00:00", "+++ r1: config +++\r"), "x\r", line(2, "10:00:01", "done\r")});
     found = parser::scan_executions(crlf.views, section());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.values()[0].logs, crlf.text[0] + "x");
-    EXPECT_EQ(found.values()[0].stop_time, "10:00:01");
+    EXPECT_EQ(found.at(0).logs, crlf.text[0] + "x");
+    EXPECT_EQ(found.at(0).stop_time, "10:00:01");
 
     // No "T" in the time piece: start_time is none and to_json writes null.
     const Lines no_time({"1: harbor: 10:00:00: %A-6-B: %[pid=1]: +++ r1: config +++", line(2, "10:00:01", "done")});
     found = parser::scan_executions(no_time.views, section());
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.values()[0].start_time, std::nullopt);
-    EXPECT_TRUE(found.values()[0].to_json().contains("start_time"));
-    EXPECT_TRUE(found.values()[0].to_json()["start_time"].is_null());
+    EXPECT_EQ(found.at(0).start_time, std::nullopt);
+    EXPECT_TRUE(found.at(0).to_json().contains("start_time"));
+    EXPECT_TRUE(found.at(0).to_json()["start_time"].is_null());
 
     // A prefixed line without "]: ": its text from the third character on is tested.
     const Lines no_tags({"1: harbor: 2024-01-01T10:00:00: x: +++ r1: config +++", line(2, "10:00:01", "done")});
@@ -230,7 +234,7 @@ TEST(ExecutionScan, HostAndLineShapes) {
     auto s = section();
     s.section_id = nullptr;
     found = parser::scan_executions(Lines(nine_lines()).views, s);
-    EXPECT_TRUE(found.values()[0].parent_id.is_null());
+    EXPECT_TRUE(found.at(0).parent_id.is_null());
 }
 
 TEST(ExecutionScan, SectionWithoutHost) {
@@ -297,4 +301,29 @@ TEST(ExecutionScan, FormatType) {
     e.execute_type.reset();
     e._format_type();
     EXPECT_EQ(e.execute_type, std::nullopt);
+}
+
+TEST(ExecutionScan, ManyExecutionsAndLargePreviews) {
+    // More executions than one storage chunk holds, and previews larger than one text block.
+    std::vector<std::string> raw;
+    const std::string wide(300 * 1000, 'w');
+    for (int i = 0; i < 5000; ++i) {
+        raw.push_back(line(i, "10:00:00", i % 1000 == 0 ? "+++ big: config +++" : "+++ r" + std::to_string(i) + ": execute command 'c' +++"));
+        if (i % 1000 == 0)
+            for (int k = 0; k < 12; ++k) raw.push_back(wide);
+    }
+    raw.push_back(line(5000, "10:00:01", "done"));
+    const Lines lines(raw);
+    const auto found = parser::scan_executions(lines.views, section());
+    ASSERT_EQ(found.size(), 5000u);
+    EXPECT_EQ(found.at(4096).device, "r4096");
+    EXPECT_EQ(found.at(4999).end_line, static_cast<std::int64_t>(raw.size() - 1));
+    const auto big = found.find(parser::execution_id(kLog, found.at(4000).start_line));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->device, "big");
+    std::string want;
+    for (std::size_t k = 0; k < 10; ++k) want += lines.text[static_cast<std::size_t>(big->start_line) + k];
+    EXPECT_EQ(big->logs, want + "(truncate)");
+    EXPECT_EQ(found.at(4001).title, "c");
+    EXPECT_EQ(found.to_json().size(), 5000u);
 }
