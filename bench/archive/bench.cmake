@@ -1,7 +1,3 @@
-if(NOT TARGET benchmark::benchmark)
-  find_package(benchmark REQUIRED)
-endif()
-
 tesmar_bench(bench_archive_slice
   SOURCES slice_bench.cpp
   DEPS tesmar_log_commands_archive platform_text_slice benchmark::benchmark)

@@ -1,7 +1,3 @@
-if(NOT TARGET benchmark::benchmark)
-  find_package(benchmark REQUIRED)
-endif()
-
 tesmar_bench(bench_json_yaml
   SOURCES json_yaml_bench.cpp
   DEPS platform_json platform_yaml benchmark::benchmark)

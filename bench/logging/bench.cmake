@@ -1,4 +1,2 @@
-find_package(benchmark REQUIRED)
-find_package(spdlog REQUIRED)
 tesmar_bench(bench_logging SOURCES logging_bench.cpp
   DEPS tesmar_log_norvane spdlog::spdlog benchmark::benchmark)

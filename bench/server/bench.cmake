@@ -1,11 +1,4 @@
 # wrk against the running viewer on the example archive, with nginx as the ceiling.
-include(${CMAKE_SOURCE_DIR}/tests/support/jobgen/jobgen.cmake)
-if(NOT TARGET CURL::libcurl)
-  find_package(CURL REQUIRED)
-endif()
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  find_package(nlohmann_json REQUIRED)
-endif()
 
 tesmar_bench(bench_server
   SOURCES server_bench.cpp

@@ -1,6 +1,3 @@
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  find_package(nlohmann_json REQUIRED)
-endif()
 find_path(TESMAR_RAPIDJSON_INCLUDE rapidjson/reader.h REQUIRED)
 
 tesmar_library(platform_json

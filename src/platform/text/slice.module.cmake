@@ -1,7 +1,3 @@
-if(NOT TARGET fmt::fmt)
-  find_package(fmt REQUIRED)
-endif()
-
 tesmar_library(platform_text_slice
   SOURCES slice.cpp
   DEPS platform_errors fmt::fmt)

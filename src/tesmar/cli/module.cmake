@@ -1,4 +1,3 @@
-find_package(nlohmann_json REQUIRED)
 tesmar_library(tesmar_cli
   SOURCES cli.cpp
   DEPS platform_errors nlohmann_json::nlohmann_json)

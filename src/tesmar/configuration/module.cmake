@@ -1,4 +1,3 @@
-find_package(nlohmann_json REQUIRED)
 tesmar_library(tesmar_configuration
   SOURCES configuration.cpp
   DEPS platform_errors nlohmann_json::nlohmann_json)

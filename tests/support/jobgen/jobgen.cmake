@@ -1,9 +1,6 @@
 # The job archive generator: a library for tests and benchmarks, a program, and the example
-# archive of `make run`. Included from tests.cmake and from benchmarks, whichever comes first.
+# archive of `make run`.
 include_guard(GLOBAL)
-
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-find_package(nlohmann_json REQUIRED)
 
 add_library(tesmar_testsupport_jobgen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/jobgen.cpp

@@ -1,7 +1,3 @@
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  find_package(nlohmann_json REQUIRED)
-endif()
-
 tesmar_library(tesmar_log_commands_settings
   SOURCES settings.cpp
   DEPS nlohmann_json::nlohmann_json)

@@ -1,7 +1,3 @@
-if(NOT TARGET PkgConfig::TESMAR_LIBZIP)
-  pkg_check_modules(TESMAR_LIBZIP REQUIRED IMPORTED_TARGET libzip)
-endif()
-
 tesmar_test(tesmar_log_commands_archive_test
   SOURCES archive_test.cpp file_handler_test.cpp
-  DEPS tesmar_log_commands_archive platform_json platform_fs PkgConfig::TESMAR_LIBZIP)
+  DEPS tesmar_log_commands_archive platform_json platform_fs PkgConfig::LIBZIP)

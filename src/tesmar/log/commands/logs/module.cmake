@@ -1,10 +1,3 @@
-if(NOT TARGET CURL::libcurl)
-  find_package(CURL REQUIRED)
-endif()
-if(NOT TARGET fmt::fmt)
-  find_package(fmt REQUIRED)
-endif()
-
 tesmar_library(tesmar_log_commands_logs
   SOURCES logs.cpp
   DEPS tesmar_log_commands_view_server tesmar_log_commands_archive_catalog tesmar_log_commands_archive

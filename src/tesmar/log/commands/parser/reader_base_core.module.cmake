@@ -1,15 +1,6 @@
-if(NOT TARGET Boost::headers)
-  find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS system)
-endif()
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  find_package(nlohmann_json REQUIRED)
-endif()
-if(NOT TARGET fmt::fmt)
-  find_package(fmt REQUIRED)
-endif()
-
-# The section views use the Archive they were built with through its header only (its data
-# members and its virtual file operations); the archive library links this one.
+# The section views read their logs through the Archive they were built with, and the archive
+# keeps its parsed reader: the two libraries link each other.
 tesmar_library(tesmar_log_commands_parser_reader_base_core
-  SOURCES reader_base_core.cpp
-  DEPS platform_errors platform_async Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+  SOURCES reader_base_core.cpp executions/section_reads.cpp
+  DEPS platform_errors platform_async tesmar_log_commands_parser_executions tesmar_log_commands_archive
+       platform_xml platform_fs Boost::headers nlohmann_json::nlohmann_json fmt::fmt)

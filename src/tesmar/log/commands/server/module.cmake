@@ -1,7 +1,3 @@
-if(NOT TARGET fmt::fmt)
-  find_package(fmt REQUIRED)
-endif()
-
 tesmar_library(tesmar_log_commands_server
   SOURCES server.cpp
   DEPS tesmar_log_commands_archive_catalog tesmar_log_commands_archive tesmar_log_commands_settings platform_web platform_json platform_fs

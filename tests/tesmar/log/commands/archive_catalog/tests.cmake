@@ -1,7 +1,3 @@
-include(${CMAKE_SOURCE_DIR}/tests/support/jobgen/jobgen.cmake)
-if(NOT TARGET CURL::libcurl)
-  find_package(CURL REQUIRED)
-endif()
 
 tesmar_test(tesmar_log_commands_archive_catalog_test
   SOURCES archive_catalog_test.cpp

@@ -1,7 +1,3 @@
-include(${CMAKE_SOURCE_DIR}/tests/support/jobgen/jobgen.cmake)
-if(NOT TARGET CURL::libcurl)
-  find_package(CURL REQUIRED)
-endif()
 
 tesmar_test(tesmar_log_commands_server_test
   SOURCES server_test.cpp

@@ -1,7 +1,3 @@
-if(NOT TARGET fmt::fmt)
-  find_package(fmt REQUIRED)
-endif()
-
 # The reader uses the Archive through its header only (its working directory and zip path).
 tesmar_library(tesmar_log_commands_parser_yaml_reader
   SOURCES yaml_reader.cpp

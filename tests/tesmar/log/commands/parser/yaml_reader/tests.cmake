@@ -1,4 +1,3 @@
-include(${CMAKE_SOURCE_DIR}/tests/support/jobgen/jobgen.cmake)
 
 tesmar_test(tesmar_log_commands_parser_yaml_reader_test
   SOURCES yaml_reader_test.cpp
