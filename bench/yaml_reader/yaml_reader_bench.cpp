@@ -6,6 +6,10 @@
 //   bench_yaml_reader [tasks]          generate, measure, print the table (default 20 tasks)
 //   bench_yaml_reader one <what> <path>  one measurement (run in a child process of its own,
 //                                      so that each peak of memory is its own)
+//   bench_yaml_reader gen <dir> [tasks]  write the inputs into <dir> and keep them, for
+//                                      profiling a single measurement with `one`
+// With TESMAR_BENCH_PHASES set, `one reader` also prints the load alone and the heap in use.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,26 +100,28 @@ std::size_t archive_parse(const fs::path& zip, double& secs) {
     return archive.results->sections_dict->size();
 }
 
-// The reader alone on a working directory that holds the results file, phase by phase:
-// load (file to report value), fill (tree), index (base parse).
+// The reader alone (YamlResultParser::async_parse: load, fill, index) on a working directory
+// that holds the results file. With TESMAR_BENCH_PHASES set, the load alone is timed first
+// (a second load, so the total is then no figure to compare).
 std::size_t reader_parse(const fs::path& dir, double& secs) {
     tesmar::log::commands::archive::Archive archive(dir / "none.zip");
     const bool json = fs::exists(dir / "results.json");
     fs::copy(dir / (json ? "results.json" : "results.yaml"), archive.dir);
     tesmar::log::commands::parser::yaml_reader::YamlResultParser reader(archive);
+    if (std::getenv("TESMAR_BENCH_PHASES") != nullptr) {
+        const auto t0 = Clock::now();
+        {
+            nlohmann::ordered_json report = json ? reader.get_json_data() : reader.get_yaml_data();
+            std::fprintf(stderr, "  load %.3f s, %.1f MiB in use\n", std::chrono::duration<double>(Clock::now() - t0).count(),
+                         mallinfo2().uordblks / 1048576.0);
+        }
+    }
     const auto t0 = Clock::now();
-    nlohmann::ordered_json report = json ? reader.get_json_data() : reader.get_yaml_data();
-    const auto t1 = Clock::now();
-    reader._parse_job_info(report);
-    reader._parse_job_summary(report);
-    reader._parse_job(report);
-    tesmar::log::commands::parser::yaml_reader::binary_to_text(reader.results);
-    const auto t2 = Clock::now();
-    reader.parse();
-    const auto t3 = Clock::now();
-    auto d = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-    secs = d(t0, t3);
-    std::fprintf(stderr, "  phases: load %.3f s, fill %.3f s, index %.3f s\n", d(t0, t1), d(t1, t2), d(t2, t3));
+    platform::async::run_sync(reader.async_parse());
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (std::getenv("TESMAR_BENCH_PHASES") != nullptr) {
+        std::fprintf(stderr, "  parsed: %.1f MiB in use\n", mallinfo2().uordblks / 1048576.0);
+    }
     return reader.sections_dict->size();
 }
 
@@ -183,7 +189,8 @@ Figure measure(const std::string& self, const std::string& what, const fs::path&
 int main(int argc, char** argv) {
     try {
         if (argc == 4 && std::string(argv[1]) == "one") return run_one(argv[2], argv[3]);
-        const int tasks = argc > 1 ? std::atoi(argv[1]) : 20;
+        const bool keep = argc >= 3 && std::string(argv[1]) == "gen";
+        const int tasks = keep ? (argc > 3 ? std::atoi(argv[3]) : 20) : (argc > 1 ? std::atoi(argv[1]) : 20);
         const std::string self = fs::read_symlink("/proc/self/exe").string();
 
         namespace tg = tesmar::testsupport;
@@ -193,7 +200,8 @@ int main(int argc, char** argv) {
         o.steps_per_testcase = 2;
         o.device_output = false;
         std::size_t expected = 0;
-        const fs::path work = fs::temp_directory_path() / ("bench_yaml_reader." + std::to_string(getpid()));
+        const fs::path work =
+            keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("bench_yaml_reader." + std::to_string(getpid()));
         fs::create_directories(work / "json");
         fs::create_directories(work / "yaml");
         {
@@ -208,6 +216,7 @@ int main(int argc, char** argv) {
         const auto yaml_size = fs::file_size(work / "yaml/results.yaml");
         std::printf("job: %zu sections; results.json %.1f MB, results.yaml %.1f MB\n", expected, json_size / 1e6,
                     yaml_size / 1e6);
+        if (keep) return 0;
 
         const int runs = 3;
         struct Row {

@@ -1,15 +1,20 @@
 #include "platform/json/json.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -20,13 +25,12 @@ namespace platform::json {
 
 namespace {
 
-// Builds the value from RapidJSON's events. Containers are appended to in place: only the
-// innermost open container grows, so the pointers kept for the outer ones stay valid.
-class Builder {
+// Takes RapidJSON's events to a TreeBuilder, with the checks a Python reader makes.
+class Handler {
 public:
-    explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+    explicit Handler(std::size_t max_depth) : max_depth_(max_depth) {}
 
-    Value root;
+    TreeBuilder tree;
     std::string error;  // set when a handler stops the parse
 
     bool Null() { return put(nullptr); }
@@ -76,89 +80,49 @@ public:
     }
 
     bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(s, n)); }
-
-    bool StartObject() { return open(Value::object()); }
-    bool EndObject(rapidjson::SizeType) {
-        stack_.pop_back();
-        return true;
-    }
-    bool StartArray() { return open(Value::array()); }
-    bool EndArray(rapidjson::SizeType) {
-        stack_.pop_back();
-        return true;
-    }
-
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        Frame& f = stack_.back();
-        auto& obj = f.value->get_ref<Value::object_t&>();
-        std::string_view key(s, n);
-        // Small objects are searched directly; larger ones get an index on first need.
-        constexpr std::size_t kLinear = 16;
-        if (obj.size() <= kLinear && !f.index) {
-            for (auto& kv : obj) {
-                if (kv.first == key) {
-                    slot_ = &kv.second;
-                    return true;
-                }
-            }
-        } else {
-            if (!f.index) {
-                f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-                for (std::size_t i = 0; i < obj.size(); ++i) f.index->emplace((obj.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
-            }
-            auto it = f.index->find(std::string(key));
-            if (it != f.index->end()) {
-                slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
-                return true;
-            }
-            f.index->emplace(std::string(key), obj.size());
-        }
-        // Bypass ordered_map::emplace, which would search again.
-        obj.Container::emplace_back(std::string(key), nullptr);
-        slot_ = &obj.back().second;
+        tree.key(std::string_view(s, n));
+        return true;
+    }
+
+    bool StartObject() {
+        if (!deeper()) return false;
+        tree.start_object();
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        tree.end_object();
+        return true;
+    }
+    bool StartArray() {
+        if (!deeper()) return false;
+        tree.start_array();
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        tree.end_array();
         return true;
     }
 
 private:
-    struct Frame {
-        Value* value;
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
-    };
-
-    Value* place() {
-        if (stack_.empty()) return &root;
-        Value* top = stack_.back().value;
-        if (top->is_array()) {
-            auto& arr = top->get_ref<Value::array_t&>();
-            arr.emplace_back();
-            return &arr.back();
-        }
-        return slot_;
-    }
-
     template <class T>
     bool put(T&& v) {
-        *place() = Value(std::forward<T>(v));
+        tree.value(Value(std::forward<T>(v)));
         return true;
     }
 
-    bool open(Value&& v) {
-        if (stack_.size() >= max_depth_) {
-            error = "Nesting deeper than " + std::to_string(max_depth_) + " levels";
-            return false;
-        }
-        Value* p = place();
-        *p = std::move(v);
-        stack_.push_back(Frame{p, nullptr});
-        return true;
+    bool deeper() {
+        if (tree.depth() < max_depth_) return true;
+        error = "Nesting deeper than " + std::to_string(max_depth_) + " levels";
+        return false;
     }
 
     std::size_t max_depth_;
-    std::vector<Frame> stack_;
-    Value* slot_ = nullptr;
 };
 
 constexpr std::size_t kMaxDepth = 1000;
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 std::string where(std::string_view text, std::size_t offset) {
     if (offset > text.size()) offset = text.size();
@@ -384,24 +348,123 @@ void write_cache(std::string& out, const Value& v) {
 
 }  // namespace
 
+// ---- tree builder ------------------------------------------------------------------------
+
+void TreeBuilder::value(Value&& v) {
+    if (frames_.empty()) {
+        root_ = std::move(v);
+        return;
+    }
+    Frame& f = frames_.back();
+    if (f.slot != kAppend) {
+        values_[f.values + f.slot] = std::move(v);
+        f.slot = kAppend;
+    } else {
+        values_.push_back(std::move(v));
+    }
+}
+
+void TreeBuilder::start_object() { frames_.push_back(Frame{values_.size(), keys_.size(), kAppend, nullptr}); }
+
+void TreeBuilder::start_array() { frames_.push_back(Frame{values_.size(), keys_.size(), kAppend, nullptr}); }
+
+void TreeBuilder::key(std::string_view k) {
+    Frame& f = frames_.back();
+    const std::size_t count = keys_.size() - f.keys;
+    // Small objects are searched directly; larger ones get an index on first need.
+    constexpr std::size_t kLinear = 16;
+    if (count <= kLinear && !f.index) {
+        for (std::size_t i = f.keys; i < keys_.size(); ++i) {
+            if (keys_[i] == k) {
+                f.slot = i - f.keys;
+                return;
+            }
+        }
+    } else {
+        if (!f.index) {
+            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < count; ++i) f.index->emplace(keys_[f.keys + i], i);
+        }
+        std::string text(k);
+        auto it = f.index->find(text);
+        if (it != f.index->end()) {
+            f.slot = it->second;
+            return;
+        }
+        f.index->emplace(std::move(text), count);
+    }
+    keys_.emplace_back(k);
+    f.slot = kAppend;
+}
+
+void TreeBuilder::end_object() {
+    const Frame& f = frames_.back();
+    const std::size_t n = keys_.size() - f.keys;
+    Value v(Value::value_t::object);
+    auto& obj = v.get_ref<Value::object_t&>();
+    obj.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Bypass ordered_map::emplace, which would search again: the keys are unique.
+        obj.Container::emplace_back(std::move(keys_[f.keys + i]), std::move(values_[f.values + i]));
+    }
+    close(std::move(v));
+}
+
+void TreeBuilder::end_array() {
+    const Frame& f = frames_.back();
+    Value v(Value::value_t::array);
+    v.get_ref<Value::array_t&>().assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.values)),
+                                        std::make_move_iterator(values_.end()));
+    close(std::move(v));
+}
+
+void TreeBuilder::close(Value&& v) {
+    const Frame& f = frames_.back();
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.values), values_.end());
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(f.keys), keys_.end());
+    frames_.pop_back();
+    value(std::move(v));
+}
+
 Value parse(std::string_view text) {
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    Builder builder(kMaxDepth);
+    Handler handler(kMaxDepth);
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Reader reader;
-    rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+    rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, handler);
     if (!ok) {
-        std::string what = builder.error.empty() ? rapidjson::GetParseError_En(ok.Code()) : builder.error;
+        std::string what = handler.error.empty() ? rapidjson::GetParseError_En(ok.Code()) : handler.error;
         if (!what.empty() && what.back() == '.') what.pop_back();
         throw ParseError("JSON: " + what + ": " + where(text, ok.Offset()));
     }
     // The stream reads a NUL byte as its end; anything left after it is extra data.
     if (stream.Tell() < text.size()) throw ParseError("JSON: Extra data: " + where(text, stream.Tell()));
-    return std::move(builder.root);
+    return handler.tree.take();
 }
 
+namespace {
+
+// Parses a regular file through a small buffer: a results file can be large, and a copy of it
+// in memory costs more than its parse. Nothing when the file cannot be opened or read, or
+// does not parse: the caller then parses the whole text, for the error and its position.
+std::optional<Value> parse_streamed(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::vector<char> buffer(1 << 16);
+    rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
+    Handler handler(kMaxDepth);
+    rapidjson::Reader reader;
+    if (!reader.Parse<kParseFlags>(stream, handler)) return std::nullopt;
+    // A NUL byte ends the stream: anything after it is extra data, reported by the other path.
+    if (std::ferror(file.get()) || stream.Tell() != static_cast<std::size_t>(st.st_size)) return std::nullopt;
+    return handler.tree.take();
+}
+
+}  // namespace
+
 Value parse_file(const std::filesystem::path& path) {
+    if (std::optional<Value> v = parse_streamed(path)) return std::move(*v);
     std::string text = platform::fs::read_file(path);
     try {
         return parse(text);

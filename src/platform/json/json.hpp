@@ -2,9 +2,13 @@
 // the browser. Values are nlohmann::ordered_json: key order is part of every contract.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,47 @@ using Value = nlohmann::ordered_json;
 // malformed input, invalid UTF-8 in a string, nesting deeper than 1000 levels, and the
 // spellings Python's reader refuses ("Inf", "-NaN", ...).
 Value parse(std::string_view text);
+
+// Builds a Value from a stream of events, as parse() does: a repeated key keeps its first
+// place and takes the last value. Each container is made once, at its end, with its final
+// size. Another intake (a YAML document, say) can build its values with it too.
+class TreeBuilder {
+public:
+    TreeBuilder() = default;
+    TreeBuilder(const TreeBuilder&) = delete;
+    TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+    // A scalar, or a finished container made elsewhere.
+    void value(Value&& v);
+    void start_object();
+    void start_array();
+    // The key of the next value of the open object.
+    void key(std::string_view k);
+    // Ends the innermost open object or array.
+    void end_object();
+    void end_array();
+
+    // Containers open now.
+    std::size_t depth() const { return frames_.size(); }
+    // The document once every container has ended (null when nothing came).
+    Value take() { return std::move(root_); }
+
+private:
+    struct Frame {
+        std::size_t values;  // its first member on values_
+        std::size_t keys;    // its first key on keys_ (objects)
+        std::size_t slot;    // member the next value replaces (a repeated key), or kAppend
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // large objects
+    };
+    static constexpr std::size_t kAppend = static_cast<std::size_t>(-1);
+
+    void close(Value&& v);
+
+    std::vector<Frame> frames_;
+    std::vector<Value> values_;     // members of the open containers, in order
+    std::vector<std::string> keys_;  // keys of the open objects
+    Value root_;
+};
 
 // Reads and parses a whole file. Throws platform::NotFoundError / platform::OSError when the
 // file cannot be read, platform::ParseError when it does not parse.

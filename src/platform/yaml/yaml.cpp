@@ -1,10 +1,14 @@
 #include "platform/yaml/yaml.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include <yaml.h>
@@ -771,6 +775,7 @@ public:
         }
         pairs_.emplace_back(std::move(key), std::move(value));
     }
+    void reserve(std::size_t n) { pairs_.reserve(n); }
     Map take() { return std::move(pairs_); }
 
 private:
@@ -792,11 +797,22 @@ private:
     std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
+// Thrown in sink mode when the document needs a Node tree.
+struct NeedsNodes {};
+
 class Loader {
 public:
-    Loader(std::string_view text, const LoadOptions& options) : text_(text), options_(options) {
+    Loader(std::string_view text, const LoadOptions& options, Sink* sink = nullptr)
+        : text_(text), options_(options), sink_(sink) {
         if (!yaml_parser_initialize(&parser_)) throw ParseError("YAML: cannot initialise the parser");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    }
+    // Reads the stream from `file` through libyaml's own small buffer. Positions of reader
+    // errors (bad encoding) are not known then: load_file_into() leaves those to load_file().
+    Loader(std::FILE* file, const LoadOptions& options, Sink* sink) : options_(options), sink_(sink) {
+        if (!yaml_parser_initialize(&parser_)) throw ParseError("YAML: cannot initialise the parser");
+        yaml_parser_set_input_file(&parser_, file);
         yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     }
     ~Loader() { yaml_parser_delete(&parser_); }
@@ -918,6 +934,7 @@ private:
     }
 
     void alias(const yaml_event_t& e) {
+        if (sink_) throw NeedsNodes{};
         std::string name = anchor_of(e.data.alias.anchor);
         Mark mark = to_mark(e.start_mark);
         auto it = anchors_.find(name);
@@ -946,6 +963,7 @@ private:
         else
             tag = tag_from_name(tag_name);
 
+        if (sink_) return sink_scalar(s.anchor, value, tag, tag_name, mark);
         bool is_key = !frames_.empty() && frames_.back().is_map && frames_.back().items.size() % 2 == 0;
         Node node;
         switch (tag) {
@@ -989,8 +1007,19 @@ private:
                 break;
             default: fail(std::string("expected a scalar node, but found ") + (is_map ? "mapping" : "sequence"), mark);
         }
-        if (frames_.size() + 1 > options_.max_depth)
+        if (depth() + 1 > options_.max_depth)
             fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels", mark);
+        if (sink_) {
+            const yaml_char_t* anchor = is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+            if (anchor != nullptr || tag == Tag::Set || tag == Tag::Omap || tag == Tag::Pairs) throw NeedsNodes{};
+            if (take_sink_slot()) throw NeedsNodes{};  // a mapping or list as a key
+            open_.push_back(is_map ? kMapKey : kSeq);
+            if (is_map)
+                sink_->start_map();
+            else
+                sink_->start_seq();
+            return;
+        }
         Frame f;
         f.is_map = is_map;
         f.tag = tag;
@@ -1001,6 +1030,11 @@ private:
     }
 
     void end(const yaml_event_t&) {
+        if (sink_) {
+            open_.pop_back();
+            sink_->end();
+            return;
+        }
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         Node node = f.is_map ? build_map(f) : build_seq(f);
@@ -1048,6 +1082,7 @@ private:
             }
         }
         MapBuilder b;
+        b.reserve(merged.size() + own.size());
         for (auto& kv : merged) b.add(std::move(kv.first), std::move(kv.second), f.mark);
         for (std::size_t k : own) b.add(std::move(f.items[2 * k]), std::move(f.items[2 * k + 1]), f.marks[k]);
         Map m = b.take();
@@ -1056,9 +1091,58 @@ private:
         return Node(std::move(m));
     }
 
+    // ---- sink mode: events go straight to the sink, with the checks above ----
+
+    static constexpr char kSeq = 0, kMapKey = 1, kMapValue = 2;
+
+    std::size_t depth() const { return sink_ ? open_.size() : frames_.size(); }
+
+    // Whether the next node is a mapping key; moves the open mapping on to its next slot.
+    bool take_sink_slot() {
+        if (open_.empty() || open_.back() == kSeq) return false;
+        const bool is_key = open_.back() == kMapKey;
+        open_.back() = is_key ? kMapValue : kMapKey;
+        return is_key;
+    }
+
+    void sink_scalar(const yaml_char_t* anchor, std::string_view value, Tag tag, const std::string& tag_name,
+                     Mark mark) {
+        Node node;
+        bool text = false;
+        switch (tag) {
+            case Tag::Null: break;
+            case Tag::Bool: node = construct_bool(value, mark); break;
+            case Tag::Int: node = construct_int(value, mark); break;
+            case Tag::Float: node = construct_float(value, mark); break;
+            case Tag::Timestamp: node = construct_timestamp(value, mark); break;
+            case Tag::Binary: node = construct_binary(value, mark); break;
+            case Tag::Merge:
+            case Tag::Value:
+            case Tag::Str: text = true; break;
+            case Tag::Seq:
+            case Tag::Omap:
+            case Tag::Pairs: fail("expected a sequence node, but found scalar", mark);
+            case Tag::Map:
+            case Tag::Set: fail("expected a mapping node, but found scalar", mark);
+            case Tag::Unknown: fail("could not determine a constructor for the tag '" + tag_name + "'", mark);
+        }
+        if (anchor != nullptr) throw NeedsNodes{};
+        if (take_sink_slot()) {
+            // A merge key, or a key that is no text.
+            if (!text || tag == Tag::Merge) throw NeedsNodes{};
+            sink_->key(value);
+        } else if (text) {
+            sink_->text(value);
+        } else {
+            sink_->scalar(std::move(node));
+        }
+    }
+
     yaml_parser_t parser_{};
     std::string_view text_;
     LoadOptions options_;
+    Sink* sink_ = nullptr;
+    std::vector<char> open_;  // sink mode: the open collections
     std::vector<Frame> frames_;
     std::unordered_map<std::string, Anchor> anchors_;
     std::size_t alias_nodes_ = 0;
@@ -1070,6 +1154,32 @@ private:
 Node load(std::string_view text, const LoadOptions& options) {
     Loader loader(text, options);
     return loader.run();
+}
+
+bool load_into(std::string_view text, Sink& sink, const LoadOptions& options) {
+    Loader loader(text, options, &sink);
+    try {
+        loader.run();
+    } catch (const NeedsNodes&) {
+        return false;
+    }
+    return true;
+}
+
+bool load_file_into(const std::filesystem::path& path, Sink& sink, const LoadOptions& options) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return false;
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Loader loader(file.get(), options, &sink);
+    try {
+        loader.run();
+    } catch (const NeedsNodes&) {
+        return false;
+    } catch (const ParseError&) {
+        return false;
+    }
+    return std::ferror(file.get()) == 0;
 }
 
 Node load_file(const std::filesystem::path& path, const LoadOptions& options) {

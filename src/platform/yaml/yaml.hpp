@@ -135,6 +135,33 @@ struct LoadOptions {
 // a list or mapping used as a key, or a budget of `options` exceeded.
 Node load(std::string_view text, const LoadOptions& options = {});
 
+// Takes a document as the loader composes it, event by event, for a caller that builds a
+// tree of its own without a Node tree in between.
+class Sink {
+public:
+    virtual void start_map() = 0;
+    virtual void start_seq() = 0;
+    virtual void end() = 0;                        // of the innermost open map or seq
+    virtual void key(std::string_view text) = 0;   // the next key of the open map
+    virtual void text(std::string_view text) = 0;  // a str scalar
+    virtual void scalar(Node value) = 0;           // any other scalar (never a Seq or Map)
+
+protected:
+    ~Sink() = default;
+};
+
+// Loads the single document of `text` into `sink`, with load()'s checks and errors, when the
+// document needs nothing that only a Node tree can hold: no anchors or aliases, no merge
+// keys, no !!set, !!omap or !!pairs, and only text keys. Returns false as soon as it meets
+// one of those, having fed part of the document: the caller then uses load(). A key that
+// repeats in a mapping is passed on each time; the sink keeps its first place and its last
+// value, as load() does. An empty stream feeds nothing.
+bool load_into(std::string_view text, Sink& sink, const LoadOptions& options = {});
+
+// As load_into() on a file, read through a small buffer rather than whole. Also returns false
+// when the file cannot be read or does not load: load_file() then gives the error.
+bool load_file_into(const std::filesystem::path& path, Sink& sink, const LoadOptions& options = {});
+
 // Reads and loads a whole file. Throws platform::NotFoundError / platform::OSError when the
 // file cannot be read, platform::ParseError as load() does (the message names the file).
 Node load_file(const std::filesystem::path& path, const LoadOptions& options = {});

@@ -81,8 +81,12 @@ std::int64_t to_integer(const Value& v) {
 }
 
 const Value* entry(const Value& mapping, std::string_view key) {
-    auto it = mapping.find(key);
-    return it == mapping.end() ? nullptr : &*it;
+    if (!mapping.is_object()) return nullptr;
+    // A plain scan of the entries: it runs for every section record of a large job.
+    for (const auto& [k, v] : mapping.get_ref<const Value::object_t&>()) {
+        if (k.size() == key.size() && std::char_traits<char>::compare(k.data(), key.data(), key.size()) == 0) return &v;
+    }
+    return nullptr;
 }
 
 // The index key of a record's id: its text; another kind of value by its JSON text.
@@ -109,8 +113,17 @@ LogSection::LogSection(Archive& archive_, Value& section, std::optional<std::str
         if (!name.empty()) {
             if (archive.dir.empty()) throw platform::NotFoundError("The archive has no working directory: it is closed");
             // An absolute or climbing log_file joins to a path outside the working directory;
-            // the archive's reads refuse it.
-            logfile = (archive.dir / name).string();
+            // the archive's reads refuse it. Joined as path's operator/ does on POSIX, without
+            // its split into components (this runs for every section of a large job).
+            if (name.front() == '/') {
+                logfile = name;
+            } else {
+                const std::string& dir = archive.dir.native();
+                logfile.reserve(dir.size() + 1 + name.size());
+                logfile = dir;
+                if (logfile.back() != '/') logfile += '/';
+                logfile += name;
+            }
         }
     }
     host = std::move(host_);
@@ -152,12 +165,11 @@ LogSection* SectionIndex::find(std::string_view id) const {
 }
 
 void SectionIndex::put(std::string id, std::unique_ptr<LogSection> section) {
-    auto it = positions_.find(id);
-    if (it != positions_.end()) {
+    auto [it, added] = positions_.try_emplace(id, entries_.size());
+    if (!added) {
         entries_[it->second].second = std::move(section);
         return;
     }
-    positions_.emplace(id, entries_.size());
     entries_.emplace_back(std::move(id), std::move(section));
 }
 
@@ -202,6 +214,9 @@ void BaseResultsParser::prepare_sections() {
         throw platform::TypeError(fmt::format("scripts must be a list, not '{}'",
                                               scripts == nullptr ? "NoneType" : type_name(*scripts)));
     }
+    // The job's host, read at the first record (the meta is not read for a job without any).
+    bool host_read = false;
+    std::optional<std::string> job_host;
     for (Value& script : *scripts) {
         if (!script.is_object()) {
             throw platform::TypeError(fmt::format("a script record must be a mapping, not '{}'", type_name(script)));
@@ -216,9 +231,11 @@ void BaseResultsParser::prepare_sections() {
                 throw platform::TypeError(fmt::format("the job's meta must be a mapping, not '{}'",
                                                       meta == nullptr ? "NoneType" : type_name(*meta)));
             }
-            std::optional<std::string> host;
-            if (const Value* h = entry(*meta, "exec_host"); h != nullptr && !h->is_null()) {
-                host = h->is_string() ? h->get<std::string>() : h->dump();
+            if (!host_read) {
+                if (const Value* h = entry(*meta, "exec_host"); h != nullptr && !h->is_null()) {
+                    job_host = h->is_string() ? h->get<std::string>() : h->dump();
+                }
+                host_read = true;
             }
             if (!record.is_object()) {
                 throw platform::TypeError(fmt::format("a section record must be a mapping, not '{}'", type_name(record)));
@@ -226,7 +243,7 @@ void BaseResultsParser::prepare_sections() {
             const Value* id = entry(record, "id");
             if (id == nullptr) throw platform::KeyError("'id'");
             std::string key = id_key(*id);
-            sections_dict->put(std::move(key), std::make_unique<LogSection>(archive, record, std::move(host), uuid));
+            sections_dict->put(std::move(key), std::make_unique<LogSection>(archive, record, job_host, uuid));
         }
     }
 }

@@ -49,8 +49,11 @@ const Value* lookup(const Value& m, std::string_view key) {
     if (!m.is_object()) {
         throw platform::TypeError(fmt::format("cannot look up '{}' in a {}", key, kind_of(m)));
     }
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &*it;
+    // A plain scan of the entries: records are small, and this runs a score of times each.
+    for (const auto& [k, v] : m.get_ref<const Object&>()) {
+        if (k.size() == key.size() && std::char_traits<char>::compare(k.data(), key.data(), key.size()) == 0) return &v;
+    }
+    return nullptr;
 }
 
 Value* lookup(Value& m, std::string_view key) {
@@ -129,8 +132,13 @@ std::string py_str(const Value& v) {
 }
 
 // Appends an entry known not to be in the mapping yet (every record is built from empty).
-void put(Value& obj, const char* key, Value v) {
-    obj.get_ref<Object&>().emplace_back(key, std::move(v));
+void put(Value& obj, std::string_view key, Value v) {
+    obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v));
+}
+
+template <std::size_t N>
+void put(Value& obj, const char (&key)[N], Value v) {
+    put(obj, std::string_view(key, N - 1), std::move(v));
 }
 
 Value new_record(std::size_t entries) {
@@ -244,19 +252,58 @@ std::size_t code_point_offset(std::string_view s, std::size_t index) {
 // ---------------------------------------------------------------------------------------
 // YAML values
 
-std::string two(int v) { return fmt::format("{:02d}", v); }
+// `v` in decimal, zero-padded to `width` digits ("{:0Nd}"). A large job has hundreds of
+// thousands of time values, so the usual case is written by hand.
+void append_padded(std::string& out, int v, int width) {
+    if (v < 0 || width > 9 || v >= (width == 2 ? 100 : width == 4 ? 10000 : width == 6 ? 1000000 : 0)) {
+        out += fmt::format("{:0{}d}", v, width);
+        return;
+    }
+    char digits[9];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
 
-std::string date_text(const platform::yaml::Date& d) { return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day); }
+void append_date(std::string& out, const platform::yaml::Date& d) {
+    append_padded(out, d.year, 4);
+    out += '-';
+    append_padded(out, d.month, 2);
+    out += '-';
+    append_padded(out, d.day, 2);
+}
+
+std::string date_text(const platform::yaml::Date& d) {
+    std::string out;
+    append_date(out, d);
+    return out;
+}
 
 // str() of a date-time: blank between date and time, the fraction only when not zero, the
 // offset only when the value carries one.
 std::string timestamp_text(const platform::yaml::Timestamp& t) {
-    std::string out = date_text(t.date) + " " + two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
-    if (t.microsecond != 0) out += fmt::format(".{:06d}", t.microsecond);
+    std::string out;
+    out.reserve(32);
+    append_date(out, t.date);
+    out += ' ';
+    append_padded(out, t.hour, 2);
+    out += ':';
+    append_padded(out, t.minute, 2);
+    out += ':';
+    append_padded(out, t.second, 2);
+    if (t.microsecond != 0) {
+        out += '.';
+        append_padded(out, t.microsecond, 6);
+    }
     if (t.utc_offset_minutes) {
         const int off = *t.utc_offset_minutes;
         const int a = off < 0 ? -off : off;
-        out += (off < 0 ? "-" : "+") + two(a / 60) + ":" + two(a % 60);
+        out += off < 0 ? '-' : '+';
+        append_padded(out, a / 60, 2);
+        out += ':';
+        append_padded(out, a % 60, 2);
     }
     return out;
 }
@@ -339,6 +386,48 @@ Value convert(const platform::yaml::Node& n, std::size_t& temporal) {
     return nullptr;
 }
 
+// Builds the tree straight from the loader's events, with convert()'s values.
+class TreeSink final : public platform::yaml::Sink {
+public:
+    void start_map() override {
+        note(platform::yaml::Kind::Map);
+        open_.push_back(true);
+        tree.start_object();
+    }
+    void start_seq() override {
+        note(platform::yaml::Kind::Seq);
+        open_.push_back(false);
+        tree.start_array();
+    }
+    void end() override {
+        const bool map = open_.back();
+        open_.pop_back();
+        if (map)
+            tree.end_object();
+        else
+            tree.end_array();
+    }
+    void key(std::string_view text) override { tree.key(text); }
+    void text(std::string_view text) override {
+        note(platform::yaml::Kind::Str);
+        tree.value(Value(std::string(text)));
+    }
+    void scalar(platform::yaml::Node value) override {
+        note(value.kind());
+        tree.value(convert(value, temporal));
+    }
+
+    platform::json::TreeBuilder tree;
+    std::size_t temporal = 0;
+    platform::yaml::Kind root = platform::yaml::Kind::Null;  // kind of the document
+
+private:
+    void note(platform::yaml::Kind kind) {
+        if (open_.empty()) root = kind;
+    }
+    std::vector<bool> open_;  // the open collections: a mapping?
+};
+
 // The `report` entry of a loaded document, or an empty mapping.
 Value take_report(Value document) {
     if (!document.is_object()) {
@@ -407,13 +496,19 @@ struct YamlResultParser::Parent {
     // "{}.{}" of the parent's `fullid` and a child's `section_id`.
     std::string child_fullid(const Value& section_id) const {
         if (fullid == nullptr) throw platform::KeyError("missing key 'fullid'");
-        std::string out = fullid->is_string() ? fullid->get<std::string>() : py_str(*fullid);
-        out += '.';
-        if (section_id.is_string()) {
-            out += section_id.get_ref<const std::string&>();
-        } else {
-            out += py_str(section_id);
+        std::string out;
+        if (fullid->is_string() && section_id.is_string()) {
+            const std::string& head = fullid->get_ref<const std::string&>();
+            const std::string& tail = section_id.get_ref<const std::string&>();
+            out.reserve(head.size() + 1 + tail.size());
+            out += head;
+            out += '.';
+            out += tail;
+            return out;
         }
+        out = fullid->is_string() ? fullid->get<std::string>() : py_str(*fullid);
+        out += '.';
+        out += section_id.is_string() ? section_id.get<std::string>() : py_str(section_id);
         return out;
     }
 
@@ -443,7 +538,15 @@ boost::asio::awaitable<void> YamlResultParser::async_parse() {
     }
     _parse_job_info(report);
     _parse_job_summary(report);
-    _parse_job(report);
+    {
+        // The report is dropped after the walk: its values move into the records.
+        struct Consume {
+            bool& flag;
+            ~Consume() { flag = false; }
+        } consume{consume_};
+        consume_ = true;
+        _parse_job(report);
+    }
     if (tagged_values_ > 0) binary_to_text(results);
     parse();
     co_return;
@@ -454,16 +557,28 @@ Value YamlResultParser::get_json_data() {
 }
 
 Value YamlResultParser::get_yaml_data() {
-    const platform::yaml::Node document = platform::yaml::load_file(archive.dir / "results.yaml");
-    if (!document.is_map()) {
-        throw platform::TypeError(fmt::format("the results document is not a mapping but a {}",
-                                              platform::yaml::kind_name(document.kind())));
+    const std::filesystem::path path = archive.dir / "results.yaml";
+    auto not_a_mapping = [](platform::yaml::Kind kind) {
+        return platform::TypeError(
+            fmt::format("the results document is not a mapping but a {}", platform::yaml::kind_name(kind)));
+    };
+    // The report is built without nodes in between, unless it needs them (anchors, merge keys,
+    // keys that are no text) or does not load: then it loads again, through nodes.
+    {
+        TreeSink sink;
+        if (platform::yaml::load_file_into(path, sink)) {
+            if (sink.root != platform::yaml::Kind::Map) throw not_a_mapping(sink.root);
+            // Runs on a worker; the count is read on the loop after the worker is done.
+            tagged_values_ += sink.temporal;
+            return take_report(sink.tree.take());
+        }
     }
+    const platform::yaml::Node document = platform::yaml::load_file(path);
+    if (!document.is_map()) throw not_a_mapping(document.kind());
     const platform::yaml::Node* report = document.find("report");
     if (report == nullptr) return Value::object();
     std::size_t temporal = 0;
     Value out = yaml_to_value(*report, &temporal);
-    // Runs on a worker; the count is read on the loop after the worker is done.
     tagged_values_ += temporal;
     return out;
 }
@@ -501,7 +616,7 @@ void YamlResultParser::_parse_job_info(const Value& root_element) {
     put(meta, "totaltasks", get_or(root_element, "totaltasks", nullptr));
     put(meta, "related_id", related_id);
     for (const char* key : {"component", "branch", "image", "release", "label", "request_id", "backend"}) {
-        put(meta, key, get_or(extra, key, nullptr));
+        put(meta, std::string_view(key), get_or(extra, key, nullptr));
     }
     put(meta, "created_by", created_by);
     put(meta, "meta_info", meta_info);
@@ -573,6 +688,19 @@ std::string YamlResultParser::_parse_result_id(const Value& str_) {
 }
 
 Value YamlResultParser::_process_runtime(const Value& runtime) { return runtime; }
+
+namespace {
+
+// _process_datetime of a value the caller gives up: a text is changed in place.
+Value datetime_value(Value&& dt) {
+    if (!dt.is_string()) return YamlResultParser::_process_datetime(dt);
+    std::string& s = dt.get_ref<std::string&>();
+    const std::size_t at10 = code_point_offset(s, 10);
+    if (at10 != std::string::npos && s[at10] == ' ') s[s.find(' ')] = 'T';
+    return std::move(dt);
+}
+
+}  // namespace
 
 Value YamlResultParser::_process_datetime(const Value& dt) {
     if (dt.is_binary()) {
@@ -731,48 +859,117 @@ Value YamlResultParser::_parse_script(Value& element) {
 // ---------------------------------------------------------------------------------------
 // Sections and processors
 
-Value YamlResultParser::section_record(const Value& element, const Parent* parent) {
-    Value s = new_record(26);
-    put(s, "result", "");
-    if (const Value* r = lookup(element, "result"); is_set(r) && r->is_object()) {
-        s["result"] = get_or(*r, "value", "");
-        put(s, "result_reason", get_or(*r, "reason", nullptr));
-        put(s, "result_data", get_or(*r, "data", nullptr));
+namespace {
+
+// The entries of a report section that its record reads, found in one pass over it.
+struct SectionEntries {
+    explicit SectionEntries(Value& element) {
+        if (!element.is_object()) lookup(element, "result");  // the error of the first look-up
+        for (auto& [k, v] : element.get_ref<Object&>()) {
+            if (Value** slot = slot_of(k)) *slot = &v;
+        }
     }
-    if (const Value* logs = lookup(element, "logs"); is_set(logs) && logs->is_object()) {
-        put(s, "log_file", required(*logs, "file"));
-        put(s, "log_start", get_or(*logs, "begin", 0));
-        put(s, "log_size", get_or(*logs, "size", -1));
+
+    Value* result = nullptr;
+    Value* logs = nullptr;
+    Value* xref = nullptr;
+    Value* starttime = nullptr;
+    Value* stoptime = nullptr;
+    Value* runtime = nullptr;
+    Value* description = nullptr;
+    Value* details = nullptr;
+    Value* extra = nullptr;
+    Value* type = nullptr;
+    Value* name = nullptr;
+    Value* id = nullptr;
+    Value* fullid = nullptr;
+    Value* testcase_type = nullptr;
+
+private:
+    Value** slot_of(const std::string& k) {
+        switch (k.size()) {
+            case 2: return k == "id" ? &id : nullptr;
+            case 4: return k == "logs" ? &logs : k == "xref" ? &xref : k == "type" ? &type : k == "name" ? &name : nullptr;
+            case 5: return k == "extra" ? &extra : nullptr;
+            case 6: return k == "result" ? &result : k == "fullid" ? &fullid : nullptr;
+            case 7: return k == "runtime" ? &runtime : k == "details" ? &details : nullptr;
+            case 8: return k == "stoptime" ? &stoptime : nullptr;
+            case 9: return k == "starttime" ? &starttime : nullptr;
+            case 11: return k == "description" ? &description : nullptr;
+            case 13: return k == "testcase_type" ? &testcase_type : nullptr;
+            default: return nullptr;
+        }
     }
-    const Value* xref = lookup(element, "xref");
-    if (is_set(xref) && xref->is_object()) {
-        put(s, "source_file", get_or(*xref, "file", ""));
-        put(s, "source_line", get_or(*xref, "line", 0));
+};
+
+Value& need(Value* v, std::string_view key) {
+    if (v == nullptr) throw platform::KeyError(fmt::format("missing key '{}'", key));
+    return *v;
+}
+
+}  // namespace
+
+Value YamlResultParser::section_record(Value& element, const Parent* parent) {
+    // A value of the report for the record: moved when the walk may consume the report.
+    auto own = [this](Value& v) -> Value { return consume_ ? std::move(v) : v; };
+    auto own_or = [&](Value* v, Value fallback) -> Value { return v == nullptr ? std::move(fallback) : own(*v); };
+    auto datetime = [&](Value& v) { return consume_ ? datetime_value(std::move(v)) : _process_datetime(v); };
+
+    SectionEntries e(element);
+    const bool with_result = is_set(e.result) && e.result->is_object();
+    const bool with_logs = is_set(e.logs) && e.logs->is_object();
+    const bool with_source = is_set(e.xref) && e.xref->is_object();
+    // The entries the record gets (one more for the `processors` a walk adds), so that it is
+    // made at its size: an ordered_map that grows copies its values.
+    std::size_t entries = 15 + (with_result ? 2 : 0) + (with_logs ? 3 : 0) + (with_source ? 2 : 0) +
+                          (is_set(e.testcase_type) ? 1 : 0) + (parent != nullptr ? 1 : 0);
+    if (e.xref != nullptr && e.xref->is_object()) {
+        entries += is_set(lookup(*e.xref, "source_hash")) + is_set(lookup(*e.xref, "git"));
     }
-    if (xref != nullptr) {
-        mapping(*xref, "xref");
-        if (const Value* v = lookup(*xref, "source_hash"); is_set(v)) put(s, "source_hash", *v);
-        if (const Value* v = lookup(*xref, "git"); is_set(v)) put(s, "git_info", *v);
+
+    Value s = new_record(entries);
+    put(s, "result", with_result ? own_or(lookup(*e.result, "value"), "") : Value(""));
+    if (with_result) {
+        put(s, "result_reason", own_or(lookup(*e.result, "reason"), nullptr));
+        put(s, "result_data", own_or(lookup(*e.result, "data"), nullptr));
     }
-    put(s, "start_time", _process_datetime(required(element, "starttime")));
-    put(s, "stop_time", _process_datetime(required(element, "stoptime")));
-    put(s, "run_time", _process_runtime(required(element, "runtime")));
-    put(s, "description", get_or(element, "description", ""));
+    if (with_logs) {
+        put(s, "log_file", own(need(lookup(*e.logs, "file"), "file")));
+        put(s, "log_start", own_or(lookup(*e.logs, "begin"), 0));
+        put(s, "log_size", own_or(lookup(*e.logs, "size"), -1));
+    }
+    if (with_source) {
+        put(s, "source_file", own_or(lookup(*e.xref, "file"), ""));
+        put(s, "source_line", own_or(lookup(*e.xref, "line"), 0));
+    }
+    if (e.xref != nullptr) {
+        mapping(*e.xref, "xref");
+        if (Value* v = lookup(*e.xref, "source_hash"); is_set(v)) put(s, "source_hash", own(*v));
+        if (Value* v = lookup(*e.xref, "git"); is_set(v)) put(s, "git_info", own(*v));
+    }
+    put(s, "start_time", datetime(need(e.starttime, "starttime")));
+    put(s, "stop_time", datetime(need(e.stoptime, "stoptime")));
+    put(s, "run_time", own(need(e.runtime, "runtime")));
+    put(s, "description", own_or(e.description, ""));
     put(s, "parents", parent != nullptr ? parent->child_parents() : Value::array());
-    put(s, "details", get_or(element, "details", nullptr));
-    put(s, "extra", get_or(element, "extra", nullptr));
-    std::string section_type = lower(text(required(element, "type"), "type"));
-    const Value& name = required(element, "name");
-    Value section_id = get_or(element, "id", name);
-    const bool testcase = section_type == "testcase";
-    put(s, "section_type", std::move(section_type));
-    put(s, "section_id", section_id);
-    put(s, "section_name", name);
-    if (testcase) {
-        if (const Value* v = lookup(element, "testcase_type"); is_set(v)) put(s, "testcase_type", *v);
+    put(s, "details", own_or(e.details, nullptr));
+    put(s, "extra", own_or(e.extra, nullptr));
+    Value& type = need(e.type, "type");
+    text(type, "type");
+    Value section_type = own(type);
+    std::string& lowered = section_type.get_ref<std::string&>();
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    Value fullid = get_or(element, "fullid", "");
+    Value& name = need(e.name, "name");
+    Value section_id = e.id != nullptr ? own(*e.id) : Value(name);
+    Value* testcase_type = lowered == "testcase" ? e.testcase_type : nullptr;
+    Value fullid = own_or(e.fullid, "");
     if (parent != nullptr && !is_set(fullid)) fullid = parent->child_fullid(section_id);
+    put(s, "section_type", std::move(section_type));
+    put(s, "section_id", std::move(section_id));
+    put(s, "section_name", own(name));
+    if (is_set(testcase_type)) put(s, "testcase_type", own(*testcase_type));
     put(s, "fullid", std::move(fullid));
     if (parent != nullptr) put(s, "parent_id", parent->parent_id());
     _sequence_number += 1;
@@ -782,14 +979,31 @@ Value YamlResultParser::section_record(const Value& element, const Parent* paren
 }
 
 Value YamlResultParser::_parse_section(const Value& element, const Value* parent_dict) {
+    Value copy = element;
     if (parent_dict != nullptr && is_set(*parent_dict)) {
         const Parent parent(*parent_dict);
-        return section_record(element, &parent);
+        return section_record(copy, &parent);
     }
-    return section_record(element, nullptr);
+    return section_record(copy, nullptr);
 }
 
 namespace {
+
+// Keys a processor record may gain over its report entry.
+constexpr std::size_t kProcessorKeys = 17;
+
+// Room for `more` entries in a mapping that grows in place: an ordered_map that grows copies
+// its values (its entries cannot be moved without the risk of a throw), so it is rebuilt once
+// with the room, its values moved.
+void make_room(Value& m, std::size_t more) {
+    auto& obj = m.get_ref<Object&>();
+    if (obj.capacity() >= obj.size() + more) return;
+    Value grown(Value::value_t::object);
+    auto& entries = grown.get_ref<Object&>();
+    entries.reserve(obj.size() + more);
+    for (auto& kv : obj) entries.Container::emplace_back(kv.first, std::move(kv.second));
+    m = std::move(grown);
+}
 
 // Removes `key` and gives its value, or `fallback` when absent.
 Value pop(Value& m, const char* key, Value fallback) {
@@ -806,8 +1020,9 @@ void YamlResultParser::processors_into(Value* element, const Parent* parent, Val
     if (element == nullptr || !is_set(*element)) return;
     walk_list(*element, "processors", [&](Value& p) {
         mapping(p, "processor");
-        p["start_time"] = _process_datetime(pop(p, "starttime", ""));
-        p["stop_time"] = _process_datetime(pop(p, "stoptime", ""));
+        make_room(p, kProcessorKeys);
+        p["start_time"] = datetime_value(pop(p, "starttime", ""));
+        p["stop_time"] = datetime_value(pop(p, "stoptime", ""));
         p["run_time"] = _process_runtime(pop(p, "runtime", ""));
         if (auto logs = p.find("logs"); logs != p.end() && is_set(*logs) && logs->is_object()) {
             Value file = required(*logs, "file");

@@ -79,13 +79,16 @@ private:
     void top_level_plugin_into(Value& element, const Parent* parent, Value& out);
     void flat_plugin_sections_into(Value& element, const Parent* parent, Value& out);
     void flat_sections_into(Value& element, const Parent* parent, Value& out);
-    Value section_record(const Value& element, const Parent* parent);
+    Value section_record(Value& element, const Parent* parent);
     void processors_into(Value* element, const Parent* parent, Value& out);
     Value script_record(const Value& element);
     void script_sections_into(Value& element, Value& out);
 
     // Binary values made from the YAML report (date-times, dates, bytes) that may sit in the tree.
     std::size_t tagged_values_ = 0;
+    // Set while async_parse walks its own report, which it drops afterwards: the records
+    // take the report's values instead of copies.
+    bool consume_ = false;
 };
 
 }  // namespace tesmar::log::commands::parser::yaml_reader
