@@ -97,4 +97,34 @@ std::string float_repr(double value) {
     return out;
 }
 
+bool truthy(const nlohmann::ordered_json& v) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+        case T::null: return false;
+        case T::boolean: return v.get<bool>();
+        case T::number_integer: return v.get<std::int64_t>() != 0;
+        case T::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case T::number_float: return v.get<double>() != 0.0;
+        // empty() is false for every text: nlohmann counts a string as one scalar.
+        case T::string: return !v.get_ref<const std::string&>().empty();
+        case T::array:
+        case T::object: return !v.empty();
+        default: return true;
+    }
+}
+
+const char* type_name(const nlohmann::ordered_json& v) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+        case T::null: return "NoneType";
+        case T::object: return "dict";
+        case T::array: return "list";
+        case T::string: return "str";
+        case T::boolean: return "bool";
+        case T::number_float: return "float";
+        case T::binary: return "bytes";
+        default: return "int";
+    }
+}
+
 }  // namespace platform::text

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace platform::text {
 
 // A line break found in a text: where it starts and how many bytes it takes.
@@ -44,5 +46,13 @@ bool is_multiline(std::string_view text);
 // str() / repr() of a float: shortest text that reads back to the same value, in fixed
 // notation for exponents -4..15 (with ".0" when integral), else scientific ("1e+16").
 std::string float_repr(double value);
+
+// Truth of a value as Python tests it: none, false, zero and empty texts, lists and mappings
+// are false; everything else is true.
+bool truthy(const nlohmann::ordered_json& value);
+
+// Python's name of a value's type, for messages: "NoneType", "dict", "list", "str", "bool",
+// "int", "float", "bytes".
+const char* type_name(const nlohmann::ordered_json& value);
 
 }  // namespace platform::text

@@ -75,3 +75,19 @@ TEST(FloatRepr, MatchesPythonRepr) {
 }
 
 }  // namespace
+
+TEST(PythonValues, TruthAndTypeNames) {
+    using V = nlohmann::ordered_json;
+    struct Case { V value; bool truth; const char* type; };
+    const Case cases[] = {
+        {V(nullptr), false, "NoneType"}, {V(false), false, "bool"}, {V(true), true, "bool"},
+        {V(0), false, "int"}, {V(-3), true, "int"}, {V(0u), false, "int"}, {V(0.0), false, "float"},
+        {V(0.5), true, "float"}, {V(""), false, "str"}, {V("0"), true, "str"},
+        {V::array(), false, "list"}, {V::array({1}), true, "list"},
+        {V::object(), false, "dict"}, {V::object({{"a", 1}}), true, "dict"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::text::truthy(c.value), c.truth) << c.value.dump();
+        EXPECT_STREQ(platform::text::type_name(c.value), c.type) << c.value.dump();
+    }
+}

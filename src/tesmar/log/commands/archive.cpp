@@ -20,6 +20,7 @@
 #include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/slice.hpp"
+#include "platform/text/text.hpp"
 #include "platform/zip/zip.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/settings.hpp"
@@ -44,20 +45,6 @@ bool path_exists(const fs::path& path) {
     if (::stat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw_errno(errno, "stat", path);
-}
-
-bool truthy(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return false;
-        case Value::value_t::boolean: return v.get<bool>();
-        case Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Value::value_t::number_float: return v.get<double>() != 0.0;
-        case Value::value_t::string:
-        case Value::value_t::array:
-        case Value::value_t::object: return !v.empty();
-        default: return true;
-    }
 }
 
 // Path components the way a pure path splits them: "." and empty parts dropped, ".." kept, a
@@ -453,7 +440,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         auto cached = std::make_shared<parser::BaseResultsParser>(*this);
         results = cached;
         cached->results = _read_parsed_result(cache_path);
-        if (truthy(cached->results)) {
+        if (platform::text::truthy(cached->results)) {
             try {
                 cached->parse();
                 restore.armed = false;

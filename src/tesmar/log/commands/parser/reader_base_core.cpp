@@ -8,27 +8,18 @@
 #include <fmt/format.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/text.hpp"
 #include "tesmar/log/commands/archive.hpp"
 
 namespace tesmar::log::commands::parser {
 
 namespace {
 
+using platform::text::type_name;
+
 std::string advertised_url_from_environment() {
     const char* v = std::getenv("TESMAR_ADVERTISED_URL");
     return v != nullptr ? v : "";
-}
-
-const char* type_name(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::array: return "list";
-        case Value::value_t::string: return "str";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::number_float: return "float";
-        default: return "int";
-    }
 }
 
 // int() of a record value: integers unchanged, a number with a fraction cut toward zero, a

@@ -26,18 +26,8 @@ using Object = Value::object_t;
 // ---------------------------------------------------------------------------------------
 // Reading the report
 
-const char* kind_of(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::array: return "list";
-        case Value::value_t::string: return "str";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::binary: return "datetime";
-        default: return "int";
-    }
-}
+// A tagged date-time is held as a binary value while the tree is built.
+const char* kind_of(const Value& v) { return v.is_binary() ? "datetime" : platform::text::type_name(v); }
 
 const Value& mapping(const Value& v, std::string_view what) {
     if (!v.is_object()) throw platform::TypeError(fmt::format("{} is not a mapping but a {}", what, kind_of(v)));
@@ -73,19 +63,7 @@ Value get_or(const Value& m, std::string_view key, Value fallback) {
 }
 
 // Set: present and neither none, false, zero, nor an empty text, list or mapping.
-bool is_set(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return false;
-        case Value::value_t::boolean: return v.get<bool>();
-        case Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Value::value_t::number_float: return v.get<double>() != 0.0;
-        case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Value::value_t::array:
-        case Value::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
+bool is_set(const Value& v) { return platform::text::truthy(v); }
 
 bool is_set(const Value* v) { return v != nullptr && is_set(*v); }
 
