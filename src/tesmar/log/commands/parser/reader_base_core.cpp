@@ -94,8 +94,15 @@ LogSection::LogSection(Archive& archive_, Value& section, std::optional<std::str
     if (!data.is_object()) {
         throw platform::TypeError(fmt::format("a section record must be a mapping, not '{}'", type_name(data)));
     }
-    if (const Value* v = entry(data, "log_start")) log_start = to_integer(*v);
-    if (const Value* v = entry(data, "log_size")) log_size = to_integer(*v);
+    try {
+        if (const Value* v = entry(data, "log_start")) log_start = to_integer(*v);
+        if (const Value* v = entry(data, "log_size")) log_size = to_integer(*v);
+    } catch (const platform::Error& e) {
+        const Value* id = entry(data, "id");
+        position_error = fmt::format("Section {} has an unusable log position: {}",
+                                     id != nullptr && id->is_string() ? id->get<std::string>() : (id ? id->dump() : "?"),
+                                     e.what());
+    }
     if (const Value* v = entry(data, "log_file"); v != nullptr && !v->is_null()) {
         if (!v->is_string()) {
             throw platform::TypeError(fmt::format("log_file must be a text, not '{}'", type_name(*v)));

@@ -58,7 +58,8 @@ public:
     // Reads `log_start`, `log_size` and `log_file` of the record (the first two as integers,
     // 0 and -1 when absent), joins `log_file` below the archive's working directory, and adds
     // `light_logviewer_url` to the record when ADVERTISED_URL and `result_id` are both set.
-    // Throws platform::ValueError / platform::TypeError for a position that is no integer.
+    // A position that is no integer does not fail the view (one bad record must not make the
+    // whole result unreadable): the section's own reads fail with it instead.
     LogSection(Archive& archive, Value& section, std::optional<std::string> host, std::string result_id = {});
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;
@@ -68,6 +69,7 @@ public:
     std::int64_t log_start = 0;
     std::int64_t log_size = -1;  // 0 or less: up to the end of the file
     std::string logfile;         // full path of the section's log; empty: no log
+    std::string position_error;  // why log_start or log_size is unusable; empty: both are fine
     std::optional<std::string> host;
 
     // Mapping operations over `data`.

@@ -185,6 +185,10 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
     } catch (const platform::ParseError& e) {
         status = 500;
         detail = e.what();
+    } catch (const platform::ValueError& e) {
+        // Data of the archive that cannot be used: a section's log position, undecodable text.
+        status = 500;
+        detail = e.what();
     } catch (const platform::OSError& e) {
         status = 500;
         detail = e.what();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tesmar/log/commands/fixtures.hpp"
@@ -151,9 +152,11 @@ TEST_F(ReaderBaseTest, SectionPositionsAndLogFile) {
         EXPECT_EQ(view.logfile.empty(), !c.has_log) << c.record.dump();
         EXPECT_EQ(&view.data, &record);
     }
+    // An unusable position fails only that section's reads, never the view (nor the index).
     for (Value bad : {Value("12a"), Value(""), Value(nullptr), Value::array(), Value("1__0")}) {
-        Value record = {{"id", "1"}, {"log_start", bad}};
-        EXPECT_THROW(LogSection(archive_, record, std::nullopt), platform::Error) << bad.dump();
+        Value record = {{"id", "1"}, {"log_file", "a.log"}, {"log_start", bad}};
+        LogSection view(archive_, record, std::nullopt);
+        EXPECT_THAT(view.position_error, testing::HasSubstr("Section 1 has an unusable log position")) << bad.dump();
     }
 }
 
@@ -208,8 +211,11 @@ TEST_F(ReaderBaseTest, IndexingFailuresKeepWhatWasIndexed) {
     BaseResultsParser bad_start(archive_);
     bad_start.results = fixtures::two_script_tree();
     bad_start.results["scripts"][0]["sections"][1]["log_start"] = "x";
-    EXPECT_THROW(bad_start.parse(), platform::ValueError);
-    EXPECT_EQ(bad_start.sections_dict->size(), 1u);
+    // An unusable position is that section's own failure: the tree indexes whole.
+    bad_start.parse();
+    EXPECT_EQ(bad_start.sections_dict->size(), 4u);
+    EXPECT_FALSE(bad_start.get_section("2")->position_error.empty());
+    EXPECT_TRUE(bad_start.get_section("1")->position_error.empty());
 
     BaseResultsParser not_a_tree(archive_);
     not_a_tree.results = nullptr;

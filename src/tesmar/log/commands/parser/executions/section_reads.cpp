@@ -149,6 +149,7 @@ boost::asio::awaitable<Value> LogSection::get_robot_log_content(std::int64_t off
 }
 
 boost::asio::awaitable<ExecutionMap> LogSection::child_execute() {
+    if (!position_error.empty()) throw platform::ValueError(position_error);
     co_await archive.extract_archive();
     ScanSection scan;
     scan.archive = &archive;
@@ -180,12 +181,14 @@ boost::asio::awaitable<std::optional<LogExecute>> LogSection::get_execution(std:
 
 boost::asio::awaitable<Value> LogSection::read_logs(std::int64_t offset, std::int64_t limit) {
     if (is_robot(archive)) co_return co_await get_robot_log_content(offset, limit);
+    if (!position_error.empty()) throw platform::ValueError(position_error);
     if (logfile.empty()) throw platform::Error(fmt::format("Section {} doesn't have a logfile.", text_of(entry(data, "id"))));
     co_return co_await archive.read_bytes(logfile, log_start, log_size, offset, limit);
 }
 
 boost::asio::awaitable<Value> LogSection::read_log_lines(std::optional<std::int64_t> offset,
                                                          std::optional<std::int64_t> limit) {
+    if (!position_error.empty()) throw platform::ValueError(position_error);
     if (logfile.empty()) throw platform::Error(fmt::format("Section {} doesn't have a logfile.", text_of(entry(data, "id"))));
     co_return co_await archive.read_lines(logfile, offset, limit, log_start, log_size);
 }

@@ -274,10 +274,12 @@ TEST(SectionReads, BadLogInputIsAClearErrorOfThatSection) {
     EXPECT_EQ(run_sync(fx.get("4").read_log_lines())["count"], 2);
 }
 
-TEST(SectionReads, NonNumericLogStartFailsTheView) {
-    Archive archive("/nonexistent/job.zip");
-    Value record = section(1, {{"log_file", "a.log"}, {"log_start", "12a"}});
-    EXPECT_THROW(parser::LogSection(archive, record, "harbor"), platform::ValueError);
+TEST(SectionReads, NonNumericLogStartFailsOnlyThatSectionsReads) {
+    ArchiveFixture fx(tree("yaml", "harbor", Value::array({section(1, {{"log_file", "a.log"}, {"log_start", "12a"}})})));
+    parser::LogSection& view = fx.get("1");
+    EXPECT_THROW(run_sync(view.read_logs()), platform::ValueError);
+    EXPECT_THROW(run_sync(view.read_log_lines()), platform::ValueError);
+    EXPECT_THROW(run_sync(view.all_executions()), platform::ValueError);
 }
 
 TEST(SectionReads, ScanExtractsTheArchiveFirst) {
