@@ -39,4 +39,4 @@ done
 
 cd "$here"
 E2E_BASE_URL="$url" E2E_ARTIFACTS_DIR="${E2E_ARTIFACTS_DIR:-$build/e2e-artifacts/viewer}" \
-  node --test --test-concurrency=1 viewer.test.js
+  node --test viewer.test.js

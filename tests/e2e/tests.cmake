@@ -13,7 +13,7 @@ add_custom_target(e2e_packages ALL DEPENDS ${E2E_STAMP})
 find_program(NODE_PROGRAM node REQUIRED)
 add_test(NAME e2e.pages_mock
   COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/mock
-          ${NODE_PROGRAM} --test --test-concurrency=1 viewer.test.js
+          ${NODE_PROGRAM} --test viewer.test.js
   WORKING_DIRECTORY ${E2E_DIR})
 add_test(NAME e2e.pages_viewer
   COMMAND bash ${E2E_DIR}/run-viewer.sh ${CMAKE_BINARY_DIR}
