@@ -541,15 +541,15 @@ void Formatter::formatMessage(LogRecord& record, std::string& out) {
                 else if (v.kind == FieldView::Kind::Int) d = static_cast<double>(v.i);
                 else if (v.kind == FieldView::Kind::Bool) d = v.b;
                 else throw TypeError("%" + std::string(1, seg.conv) + " format: a real number is required for field '" + seg.key + "'");
-                std::string spec = "%";
-                if (seg.plus) spec += '+';
-                if (seg.space) spec += ' ';
-                if (seg.alt) spec += '#';
-                spec += '.';
-                spec += std::to_string(seg.precision < 0 ? 6 : seg.precision);
-                spec += seg.conv;
+                std::string printf_format = "%";
+                if (seg.plus) printf_format += '+';
+                if (seg.space) printf_format += ' ';
+                if (seg.alt) printf_format += '#';
+                printf_format += '.';
+                printf_format += std::to_string(seg.precision < 0 ? 6 : seg.precision);
+                printf_format += seg.conv;
                 char buf[512];
-                std::snprintf(buf, sizeof buf, spec.c_str(), d);
+                std::snprintf(buf, sizeof buf, printf_format.c_str(), d);
                 pad_into(out, buf, seg, true);
                 break;
             }

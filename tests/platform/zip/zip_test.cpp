@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include "platform/errors/errors.hpp"
+#include "support/files.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -16,23 +17,9 @@ namespace pz = platform::zip;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using testsupport::mode_of;
+using testsupport::slurp;
+using testsupport::spit;
 
 // Builds a zip file with libzip's writer.
 class ZipBuilder {
