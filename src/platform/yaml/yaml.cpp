@@ -965,25 +965,7 @@ private:
 
         if (sink_) return sink_scalar(s.anchor, value, tag, tag_name, mark);
         bool is_key = !frames_.empty() && frames_.back().is_map && frames_.back().items.size() % 2 == 0;
-        Node node;
-        switch (tag) {
-            case Tag::Null: break;
-            case Tag::Bool: node = construct_bool(value, mark); break;
-            case Tag::Int: node = construct_int(value, mark); break;
-            case Tag::Float: node = construct_float(value, mark); break;
-            case Tag::Timestamp: node = construct_timestamp(value, mark); break;
-            case Tag::Binary: node = construct_binary(value, mark); break;
-            // A "<<" that is no mapping key, and "=", stay text.
-            case Tag::Merge:
-            case Tag::Value:
-            case Tag::Str: node = Node(std::string(value)); break;
-            case Tag::Seq:
-            case Tag::Omap:
-            case Tag::Pairs: fail("expected a sequence node, but found scalar", mark);
-            case Tag::Map:
-            case Tag::Set: fail("expected a mapping node, but found scalar", mark);
-            case Tag::Unknown: fail("could not determine a constructor for the tag '" + tag_name + "'", mark);
-        }
+        Node node = is_text_tag(tag) ? Node(std::string(value)) : construct_scalar(value, tag, tag_name, mark);
         std::string anchor = anchor_of(s.anchor);
         register_anchor(anchor, mark);
         complete_anchor(anchor, node, 1, 0);
@@ -1105,27 +1087,36 @@ private:
         return is_key;
     }
 
-    void sink_scalar(const yaml_char_t* anchor, std::string_view value, Tag tag, const std::string& tag_name,
-                     Mark mark) {
-        Node node;
-        bool text = false;
+    // A "<<" that is no mapping key, and "=", stay text.
+    static bool is_text_tag(Tag tag) { return tag == Tag::Str || tag == Tag::Merge || tag == Tag::Value; }
+
+    // The value of a scalar whose tag is not a text tag; a collection tag on a scalar, or an
+    // unknown tag, fails.
+    Node construct_scalar(std::string_view value, Tag tag, const std::string& tag_name, Mark mark) {
         switch (tag) {
-            case Tag::Null: break;
-            case Tag::Bool: node = construct_bool(value, mark); break;
-            case Tag::Int: node = construct_int(value, mark); break;
-            case Tag::Float: node = construct_float(value, mark); break;
-            case Tag::Timestamp: node = construct_timestamp(value, mark); break;
-            case Tag::Binary: node = construct_binary(value, mark); break;
+            case Tag::Null: return Node();
+            case Tag::Bool: return construct_bool(value, mark);
+            case Tag::Int: return construct_int(value, mark);
+            case Tag::Float: return construct_float(value, mark);
+            case Tag::Timestamp: return construct_timestamp(value, mark);
+            case Tag::Binary: return construct_binary(value, mark);
             case Tag::Merge:
             case Tag::Value:
-            case Tag::Str: text = true; break;
+            case Tag::Str: return Node(std::string(value));
             case Tag::Seq:
             case Tag::Omap:
             case Tag::Pairs: fail("expected a sequence node, but found scalar", mark);
             case Tag::Map:
             case Tag::Set: fail("expected a mapping node, but found scalar", mark);
-            case Tag::Unknown: fail("could not determine a constructor for the tag '" + tag_name + "'", mark);
+            case Tag::Unknown: break;
         }
+        fail("could not determine a constructor for the tag '" + tag_name + "'", mark);
+    }
+
+    void sink_scalar(const yaml_char_t* anchor, std::string_view value, Tag tag, const std::string& tag_name,
+                     Mark mark) {
+        const bool text = is_text_tag(tag);
+        Node node = text ? Node() : construct_scalar(value, tag, tag_name, mark);
         if (anchor != nullptr) throw NeedsNodes{};
         if (take_sink_slot()) {
             // A merge key, or a key that is no text.

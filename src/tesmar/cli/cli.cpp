@@ -272,7 +272,7 @@ void Args::set(std::string dest, Value value) { values_.insert_or_assign(std::mo
 ArgumentParser::ArgumentParser(std::string prog, std::optional<std::string> usage, std::string description)
     : prog_(std::move(prog)), usage_(std::move(usage)), description_(std::move(description)) {}
 
-Value ArgumentParser::Spec::default_of() const {
+Value ArgumentParser::Declared::default_of() const {
     if (settings.default_value) {
         return *settings.default_value;
     }
@@ -287,7 +287,7 @@ Value ArgumentParser::Spec::default_of() const {
     return nullptr;
 }
 
-std::string ArgumentParser::Spec::invocation() const {
+std::string ArgumentParser::Declared::invocation() const {
     if (positional) {
         return settings.metavar ? *settings.metavar : dest;
     }
@@ -304,16 +304,16 @@ void ArgumentParser::add_argument(std::string name, Argument settings) {
     if (name.empty()) {
         throw platform::ValueError("an argument needs a name");
     }
-    Spec spec;
-    spec.positional = name[0] != '-';
-    if (spec.positional) {
+    Declared decl;
+    decl.positional = name[0] != '-';
+    if (decl.positional) {
         if (settings.dest) {
             throw platform::ValueError("dest supplied twice for positional argument " + name);
         }
         if (settings.action != Action::store) {
             throw platform::ValueError("positional argument " + name + " cannot be a flag");
         }
-        spec.dest = name;
+        decl.dest = name;
     } else {
         if (name == "-" || name == "--" || is_help(name) || name.find('=') != std::string::npos) {
             throw platform::ValueError("invalid option name " + single_quoted(name));
@@ -322,16 +322,16 @@ void ArgumentParser::add_argument(std::string name, Argument settings) {
             throw platform::ValueError("option " + name + " takes exactly one value");
         }
         if (settings.dest) {
-            spec.dest = *settings.dest;
+            decl.dest = *settings.dest;
         } else {
             std::string_view bare = name;
             while (!bare.empty() && bare.front() == '-') {
                 bare.remove_prefix(1);
             }
-            spec.dest = std::string(bare);
-            std::replace(spec.dest.begin(), spec.dest.end(), '-', '_');
+            decl.dest = std::string(bare);
+            std::replace(decl.dest.begin(), decl.dest.end(), '-', '_');
         }
-        if (!settings.dest && spec.dest.empty()) {
+        if (!settings.dest && decl.dest.empty()) {
             throw platform::ValueError("invalid option name " + single_quoted(name));
         }
     }
@@ -341,34 +341,34 @@ void ArgumentParser::add_argument(std::string name, Argument settings) {
     if (settings.action != Action::store && (settings.metavar || settings.type != Type::text)) {
         throw platform::ValueError("flag " + name + " takes no metavar or type");
     }
-    for (const auto& other : specs_) {
+    for (const auto& other : declared_) {
         if (other.name == name) {
             throw platform::ValueError("conflicting option string: " + name);
         }
-        if (other.dest == spec.dest) {
-            throw platform::ValueError("destination " + spec.dest + " is already taken");
+        if (other.dest == decl.dest) {
+            throw platform::ValueError("destination " + decl.dest + " is already taken");
         }
     }
-    spec.name = std::move(name);
-    spec.settings = std::move(settings);
-    specs_.push_back(std::move(spec));
+    decl.name = std::move(name);
+    decl.settings = std::move(settings);
+    declared_.push_back(std::move(decl));
 }
 
-const ArgumentParser::Spec* ArgumentParser::find_option(std::string_view name) const {
-    for (const auto& spec : specs_) {
-        if (!spec.positional && spec.name == name) {
-            return &spec;
+const ArgumentParser::Declared* ArgumentParser::find_option(std::string_view name) const {
+    for (const auto& decl : declared_) {
+        if (!decl.positional && decl.name == name) {
+            return &decl;
         }
     }
     return nullptr;
 }
 
-Value ArgumentParser::convert(const Spec& spec, const std::string& text) const {
-    if (spec.settings.type == Type::integer) {
+Value ArgumentParser::convert(const Declared& decl, const std::string& text) const {
+    if (decl.settings.type == Type::integer) {
         if (auto value = parse_int(text)) {
             return *value;
         }
-        std::string shown = spec.positional ? spec.invocation() : spec.name;
+        std::string shown = decl.positional ? decl.invocation() : decl.name;
         throw UsageError("argument " + shown + ": invalid int value: " + single_quoted(text));
     }
     return text;
@@ -376,10 +376,10 @@ Value ArgumentParser::convert(const Spec& spec, const std::string& text) const {
 
 Args ArgumentParser::parse_args(std::span<const std::string> argv) const {
     Args args;
-    std::vector<const Spec*> positionals;
-    for (const auto& spec : specs_) {
-        if (spec.positional) {
-            positionals.push_back(&spec);
+    std::vector<const Declared*> positionals;
+    for (const auto& decl : declared_) {
+        if (decl.positional) {
+            positionals.push_back(&decl);
         }
     }
     std::size_t next_positional = 0;
@@ -404,31 +404,31 @@ Args ArgumentParser::parse_args(std::span<const std::string> argv) const {
                     explicit_value = token.substr(eq + 1);
                 }
             }
-            const Spec* spec = find_option(name);
-            if (!spec) {
+            const Declared* decl = find_option(name);
+            if (!decl) {
                 unrecognized.push_back(token);
                 continue;
             }
-            if (!spec->takes_value()) {
+            if (!decl->takes_value()) {
                 if (explicit_value) {
-                    throw UsageError("argument " + spec->name + ": ignored explicit argument " +
+                    throw UsageError("argument " + decl->name + ": ignored explicit argument " +
                                      single_quoted(*explicit_value));
                 }
-                args.set(spec->dest, spec->settings.action == Action::store_true);
+                args.set(decl->dest, decl->settings.action == Action::store_true);
                 continue;
             }
             if (!explicit_value) {
                 if (i + 1 >= argv.size() || looks_like_option(argv[i + 1]) || argv[i + 1] == "--") {
-                    throw UsageError("argument " + spec->name + ": expected one argument");
+                    throw UsageError("argument " + decl->name + ": expected one argument");
                 }
                 explicit_value = argv[++i];
             }
-            args.set(spec->dest, convert(*spec, *explicit_value));
+            args.set(decl->dest, convert(*decl, *explicit_value));
             continue;
         }
         if (next_positional < positionals.size()) {
-            const Spec* spec = positionals[next_positional++];
-            args.set(spec->dest, convert(*spec, token));
+            const Declared* decl = positionals[next_positional++];
+            args.set(decl->dest, convert(*decl, token));
         } else {
             unrecognized.push_back(token);
         }
@@ -455,17 +455,17 @@ Args ArgumentParser::parse_args(std::span<const std::string> argv) const {
         throw UsageError("unrecognized arguments: " + list);
     }
 
-    for (const auto& spec : specs_) {
-        if (args.contains(spec.dest)) {
+    for (const auto& decl : declared_) {
+        if (args.contains(decl.dest)) {
             continue;
         }
-        Value value = spec.default_of();
+        Value value = decl.default_of();
         // A text default of an integer option is read like a command-line value, so a port
         // configured as "8080" becomes 8080.
-        if (spec.settings.type == Type::integer && value.is_string()) {
-            value = convert(spec, value.get<std::string>());
+        if (decl.settings.type == Type::integer && value.is_string()) {
+            value = convert(decl, value.get<std::string>());
         }
-        args.set(spec.dest, std::move(value));
+        args.set(decl.dest, std::move(value));
     }
     return args;
 }
@@ -477,14 +477,14 @@ std::string ArgumentParser::format_usage() const {
         return "usage: " + usage + "\n";
     }
     std::vector<std::string> parts{"[-h]"};
-    for (const auto& spec : specs_) {
-        if (!spec.positional) {
-            parts.push_back("[" + spec.invocation() + "]");
+    for (const auto& decl : declared_) {
+        if (!decl.positional) {
+            parts.push_back("[" + decl.invocation() + "]");
         }
     }
-    for (const auto& spec : specs_) {
-        if (spec.positional) {
-            parts.push_back(spec.settings.nargs ? "[" + spec.invocation() + "]" : spec.invocation());
+    for (const auto& decl : declared_) {
+        if (decl.positional) {
+            parts.push_back(decl.settings.nargs ? "[" + decl.invocation() + "]" : decl.invocation());
         }
     }
     return wrap_usage(prog_, parts);
@@ -497,9 +497,9 @@ std::string ArgumentParser::format_help() const {
     }
     Entries positional;
     Entries options{HELP_ENTRY};
-    for (const auto& spec : specs_) {
-        auto& list = spec.positional ? positional : options;
-        list.emplace_back(spec.invocation(), spec.settings.help.value_or(""));
+    for (const auto& decl : declared_) {
+        auto& list = decl.positional ? positional : options;
+        list.emplace_back(decl.invocation(), decl.settings.help.value_or(""));
     }
     out += format_sections({{"positional arguments", &positional}, {"options", &options}});
     return out;

@@ -107,7 +107,8 @@ public:
     const std::string& prog() const { return prog_; }
 
 private:
-    struct Spec {
+    // One argument as add_argument declared it.
+    struct Declared {
         std::string name;
         bool positional = false;
         std::string dest;
@@ -117,13 +118,13 @@ private:
         std::string invocation() const;
     };
 
-    const Spec* find_option(std::string_view name) const;
-    Value convert(const Spec& spec, const std::string& text) const;
+    const Declared* find_option(std::string_view name) const;
+    Value convert(const Declared& decl, const std::string& text) const;
 
     std::string prog_;
     std::optional<std::string> usage_;
     std::string description_;
-    std::vector<Spec> specs_;
+    std::vector<Declared> declared_;
 };
 
 // What the framework hands to a subcommand's constructor (and on to the Subcommand base).
