@@ -236,9 +236,9 @@ public:
         for (auto& l : output) emit_raw(l);
     }
 
-    void section(const SectionSpec& spec, const std::function<void(Body&)>& fn = {});
-    void pre_processor(const ProcessorSpec& spec) { processor(spec, pre_); }
-    void post_processor(const ProcessorSpec& spec) { processor(spec, post_); }
+    void section(const SectionSpec& want, const std::function<void(Body&)>& fn = {});
+    void pre_processor(const ProcessorSpec& want) { processor(want, pre_); }
+    void post_processor(const ProcessorSpec& want) { processor(want, post_); }
     // A level that gives no record of its own (a plugin or standalone level inside a plugin).
     void container(const std::string& type, const std::string& name, const std::function<void(Body&)>& fn);
 
@@ -261,7 +261,7 @@ private:
             log_.raw(line);
         }
     }
-    void processor(const ProcessorSpec& spec, Json& list);
+    void processor(const ProcessorSpec& want, Json& list);
 
     Gen& gen_;
     LogWriter& log_;
@@ -311,65 +311,65 @@ private:
     std::vector<std::unique_ptr<LogWriter>> logs_;
 };
 
-void Body::section(const SectionSpec& spec, const std::function<void(Body&)>& fn) {
-    const std::string own_id = spec.id.empty() ? spec.name : spec.id;
-    const std::string fullid = spec.fullid.empty() ? parent_fullid_ + "." + own_id : spec.fullid;
+void Body::section(const SectionSpec& want, const std::function<void(Body&)>& fn) {
+    const std::string own_id = want.id.empty() ? want.name : want.id;
+    const std::string fullid = want.fullid.empty() ? parent_fullid_ + "." + own_id : want.fullid;
     const std::size_t begin = log_.offset();
     const std::int64_t start = gen_.clock().now();
     log_.log("+------------------------------------------------------------------------------+");
-    log_.log("Starting " + lower(spec.type) + " " + spec.name);
+    log_.log("Starting " + lower(want.type) + " " + want.name);
     Body inner(gen_, log_, fullid);
     if (fn) fn(inner);
-    log_.log("The result of " + lower(spec.type) + " " + spec.name + " is => " + upper(spec.result));
+    log_.log("The result of " + lower(want.type) + " " + want.name + " is => " + upper(want.result));
     const std::int64_t stop = gen_.clock().now();
     gen_.record_slice(fullid, log_, begin);
-    if (lower(spec.type) == "testcase") gen_.counts().by_result[spec.result] += 1;
+    if (lower(want.type) == "testcase") gen_.counts().by_result[want.result] += 1;
 
     Json el = Json::object();
-    el["type"] = spec.type;
-    if (!spec.id.empty()) el["id"] = spec.id;
-    el["name"] = spec.name;
-    if (!spec.fullid.empty()) el["fullid"] = spec.fullid;
+    el["type"] = want.type;
+    if (!want.id.empty()) el["id"] = want.id;
+    el["name"] = want.name;
+    if (!want.fullid.empty()) el["fullid"] = want.fullid;
     el["starttime"] = report_time(start);
     el["stoptime"] = report_time(stop);
     el["runtime"] = runtime_of(start, stop);
-    if (!spec.description.empty()) el["description"] = spec.description;
-    Json result = {{"value", spec.result}};
-    if (!spec.reason.empty()) result["reason"] = spec.reason;
-    if (!spec.data.is_null()) result["data"] = spec.data;
+    if (!want.description.empty()) el["description"] = want.description;
+    Json result = {{"value", want.result}};
+    if (!want.reason.empty()) result["reason"] = want.reason;
+    if (!want.data.is_null()) result["data"] = want.data;
     el["result"] = result;
     el["logs"] = {{"file", log_.file()}, {"begin", begin}, {"size", log_.offset() - begin}};
-    if (!spec.source_file.empty()) {
-        el["xref"] = {{"file", spec.source_file}, {"line", spec.source_line}};
+    if (!want.source_file.empty()) {
+        el["xref"] = {{"file", want.source_file}, {"line", want.source_line}};
     }
-    if (!spec.testcase_type.empty()) el["testcase_type"] = spec.testcase_type;
+    if (!want.testcase_type.empty()) el["testcase_type"] = want.testcase_type;
     if (Json p = inner.processors(); !p.empty()) el["processors"] = p;
     if (Json s = inner.sections(); !s.empty()) el["sections"] = s;
     sections_.push_back(std::move(el));
 }
 
-void Body::processor(const ProcessorSpec& spec, Json& list) {
-    const std::string own_id = spec.id.empty() ? spec.name : spec.id;
+void Body::processor(const ProcessorSpec& want, Json& list) {
+    const std::string own_id = want.id.empty() ? want.name : want.id;
     const std::string fullid = parent_fullid_ + "." + own_id;
     const std::size_t begin = log_.offset();
     const std::int64_t start = gen_.clock().now();
-    log_.log("Running processor " + spec.name, "PROC");
-    log_.log("Processor " + spec.name + " finished: " + spec.result, "PROC");
+    log_.log("Running processor " + want.name, "PROC");
+    log_.log("Processor " + want.name + " finished: " + want.result, "PROC");
     const std::int64_t stop = gen_.clock().now();
 
     Json el = Json::object();
-    el["type"] = spec.type;
-    if (!spec.id.empty()) el["id"] = spec.id;
-    el["name"] = spec.name;
+    el["type"] = want.type;
+    if (!want.id.empty()) el["id"] = want.id;
+    el["name"] = want.name;
     el["starttime"] = report_time(start);
     el["stoptime"] = report_time(stop);
     el["runtime"] = runtime_of(start, stop);
-    el["result"] = {{"value", spec.result}};
-    if (spec.logs) {
+    el["result"] = {{"value", want.result}};
+    if (want.logs) {
         gen_.record_slice(fullid, log_, begin);
         el["logs"] = {{"file", log_.file()}, {"begin", begin}, {"size", log_.offset() - begin}};
     }
-    if (!spec.details.is_null()) el["details"] = spec.details;
+    if (!want.details.is_null()) el["details"] = want.details;
     list.push_back(std::move(el));
 }
 
@@ -394,30 +394,30 @@ struct PluginSpec {
 };
 
 // A plugin element. `log` is the file its level sections write to (and its `logfile`).
-Json plugin(Gen& gen, LogWriter& log, const PluginSpec& spec, const std::string& parent_fullid,
+Json plugin(Gen& gen, LogWriter& log, const PluginSpec& want, const std::string& parent_fullid,
             const std::function<void(Body&)>& fn) {
-    const std::string own_id = spec.id.empty() ? spec.name : spec.id;
+    const std::string own_id = want.id.empty() ? want.name : want.id;
     (void)parent_fullid;  // a plugin record's fullid is its own, whatever its parent
-    const std::string fullid = spec.fullid.empty() ? own_id : spec.fullid;
+    const std::string fullid = want.fullid.empty() ? own_id : want.fullid;
     const std::int64_t start = gen.clock().now();
-    log.log("Running plugin " + spec.name, "PLUGIN");
+    log.log("Running plugin " + want.name, "PLUGIN");
     Body body(gen, log, fullid);
     Counts before = gen.counts();
     if (fn) fn(body);
-    log.log("Plugin " + spec.name + " done", "PLUGIN");
+    log.log("Plugin " + want.name + " done", "PLUGIN");
     const std::int64_t stop = gen.clock().now();
 
     Json el = Json::object();
-    el["type"] = spec.type;
-    if (!spec.id.empty()) el["id"] = spec.id;
-    el["name"] = spec.name;
-    if (!spec.fullid.empty()) el["fullid"] = spec.fullid;
+    el["type"] = want.type;
+    if (!want.id.empty()) el["id"] = want.id;
+    el["name"] = want.name;
+    if (!want.fullid.empty()) el["fullid"] = want.fullid;
     el["starttime"] = report_time(start);
     el["stoptime"] = report_time(stop);
     el["runtime"] = runtime_of(start, stop);
     el["logfile"] = log.file();
-    if (!spec.description.empty()) el["description"] = spec.description;
-    if (!spec.testscript.empty()) el["testscript"] = spec.testscript;
+    if (!want.description.empty()) el["description"] = want.description;
+    if (!want.testscript.empty()) el["testscript"] = want.testscript;
     el["result"] = {{"value", "passed"}};
     if (Json p = body.processors(); !p.empty()) el["processors"] = p;
     if (Json s = body.sections(); !s.empty()) el["sections"] = s;
@@ -440,20 +440,20 @@ struct TaskParts {
     std::vector<std::function<Json(Gen&, LogWriter&)>> post_plugins;
 };
 
-Json task(Gen& gen, const TaskSpec& spec, const TaskParts& parts) {
-    LogWriter& log = gen.new_log("TaskLog." + spec.id, spec.pid, spec.id, spec.first_seq);
+Json task(Gen& gen, const TaskSpec& want, const TaskParts& parts) {
+    LogWriter& log = gen.new_log("TaskLog." + want.id, want.pid, want.id, want.first_seq);
     const std::int64_t start = gen.clock().now();
     Counts job_counts = gen.counts();
     gen.counts() = Counts{};
-    log.log("Starting task " + spec.id + ": " + spec.name, "TASK");
+    log.log("Starting task " + want.id + ": " + want.name, "TASK");
     Json pre = Json::array();
     for (auto& p : parts.pre_plugins) pre.push_back(p(gen, log));
-    const std::string fullid = spec.fullid.empty() ? spec.id : spec.fullid;
+    const std::string fullid = want.fullid.empty() ? want.id : want.fullid;
     Body body(gen, log, fullid);
     if (parts.body) parts.body(body);
     Json post = Json::array();
     for (auto& p : parts.post_plugins) post.push_back(p(gen, log));
-    log.log("Task " + spec.id + " finished", "TASK");
+    log.log("Task " + want.id + " finished", "TASK");
     const std::int64_t stop = gen.clock().now();
     Counts task_counts = gen.counts();
     job_counts.add(task_counts);
@@ -461,19 +461,19 @@ Json task(Gen& gen, const TaskSpec& spec, const TaskParts& parts) {
 
     Json el = Json::object();
     el["type"] = "Task";
-    el["id"] = spec.id;
-    el["name"] = spec.name;
-    if (!spec.fullid.empty()) el["fullid"] = spec.fullid;
-    el["testscript"] = spec.testscript;
-    el["testscript_hash"] = "sha1:" + std::to_string(std::hash<std::string>{}(spec.testscript) % 1000000007ULL);
+    el["id"] = want.id;
+    el["name"] = want.name;
+    if (!want.fullid.empty()) el["fullid"] = want.fullid;
+    el["testscript"] = want.testscript;
+    el["testscript_hash"] = "sha1:" + std::to_string(std::hash<std::string>{}(want.testscript) % 1000000007ULL);
     el["script_type"] = "aetest";
     el["logfile"] = log.file();
     el["starttime"] = report_time(start);
     el["stoptime"] = report_time(stop);
     el["runtime"] = runtime_of(start, stop);
-    if (!spec.description.empty()) el["description"] = spec.description;
+    if (!want.description.empty()) el["description"] = want.description;
     el["params"] = {{"testbed", "lab-tb1"}, {"retries", 2}};
-    el["extra"] = {{"pid", spec.pid}};
+    el["extra"] = {{"pid", want.pid}};
     el["xref"] = {{"git", {{"repo", "scripts"}, {"commit", "4f9c2e1"}}}};
     Json plugins = Json::object();
     plugins["pre"] = pre;
