@@ -64,3 +64,13 @@ std::string read_chars(const std::filesystem::path& path, std::int64_t start, st
 std::vector<std::string> read_lines(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint);
 
 }  // namespace platform::text
+
+namespace platform::text {
+
+// The same slice as for_each_slice_line, handed over in large blocks of whole lines (each
+// block ends with "\n" but perhaps the file's last), checked as strict UTF-8 in bulk. For
+// scans that skip most lines unseen; the bytes are only valid during the call.
+void for_each_slice_block(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                          const std::function<void(std::string_view block)>& on_block);
+
+}  // namespace platform::text

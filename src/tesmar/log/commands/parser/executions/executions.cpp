@@ -1,10 +1,12 @@
 #include "tesmar/log/commands/parser/executions/executions.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include <emmintrin.h>
 #include <uuid/uuid.h>
 
 #include "platform/errors/errors.hpp"
@@ -254,14 +256,19 @@ void fill_execution_id(char* out, std::string_view logfile, std::int64_t start_l
         name = heap.data();
     }
     std::memcpy(name, logfile.data(), logfile.size());
-    const int digits = std::snprintf(name + logfile.size(), 24, "%lld", static_cast<long long>(start_line));
+    const int digits = static_cast<int>(std::to_chars(name + logfile.size(), name + logfile.size() + 24, start_line).ptr -
+                                        (name + logfile.size()));
     uuid_t ns;
     std::memcpy(ns, kNamespaceX500, sizeof ns);
     uuid_t id;
     uuid_generate_md5(id, ns, name, logfile.size() + static_cast<std::size_t>(digits));
-    char text[37];
-    uuid_unparse_lower(id, text);
-    std::memcpy(out, text, 36);
+    // uuid_unparse_lower goes through sprintf, which shows in a scan of many executions.
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0, o = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+        out[o++] = kHex[id[i] >> 4];
+        out[o++] = kHex[id[i] & 0xF];
+    }
 }
 
 }  // namespace
@@ -462,21 +469,31 @@ void ExecutionScanner::close(std::string_view s) {
 }
 
 void ExecutionScanner::feed(std::string_view raw_line) {
-    const std::string_view s = py_strip(raw_line);
-    if (open_ && prefixed(s)) close(s);
+    // The strip waits until a line may matter: a line without the host name cannot be
+    // prefixed, and one without "+++" cannot open an execution.
+    std::string_view s;
+    bool stripped = false;
+    auto strip = [&] {
+        if (!stripped) {
+            s = py_strip(raw_line);
+            stripped = true;
+        }
+        return s;
+    };
+    if (open_ && raw_line.find(*host_) != std::string_view::npos && prefixed(strip())) close(s);
     if (open_) {
         if (preview_lines_ < 10) {
             preview_.append(raw_line);
             ++preview_lines_;
         }
         if (ping_ && !current_.title.present) {
-            if (auto ip = ping_ip(s)) current_.title = found_.keep(*ip);
+            if (auto ip = ping_ip(strip())) current_.title = found_.keep(*ip);
         }
         // Output of the open execution: no banner can stand here, as a prefixed line closed it.
         ++index_;
         return;
     }
-    if (s.find("+++") != std::string_view::npos && prefixed(s)) {
+    if (raw_line.find("+++") != std::string_view::npos && prefixed(strip())) {
         const std::string_view t = message_text(s);
         auto m = banner_config_ping(t);
         if (!m) m = banner_command(t);
@@ -487,6 +504,84 @@ void ExecutionScanner::feed(std::string_view raw_line) {
         }
     }
     ++index_;
+}
+
+namespace {
+
+std::int64_t count_newlines(const char* p, std::size_t n) {
+    std::int64_t count = 0;
+    std::size_t i = 0;
+    const __m128i nl = _mm_set1_epi8('\n');
+    while (n - i >= 16) {
+        // Byte counters of up to 255 rounds, summed by SAD: no popcount instruction needed.
+        __m128i acc = _mm_setzero_si128();
+        for (int round = 0; round < 255 && n - i >= 16; ++round, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+        }
+        const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+        count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
+// First occurrence of a short, non-empty needle: memchr for its first byte beats memmem's
+// set-up on the short stretches between banners.
+const char* find_text(const char* p, const char* end, std::string_view needle) {
+    const char first = needle.front();
+    const std::string_view rest = needle.substr(1);
+    while (end - p >= static_cast<std::ptrdiff_t>(needle.size())) {
+        p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(end - p) - rest.size()));
+        if (p == nullptr) return nullptr;
+        if (std::memcmp(p + 1, rest.data(), rest.size()) == 0) return p;
+        ++p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void ExecutionScanner::feed_lines(std::string_view text) {
+    const char* const base = text.data();
+    const char* const end = base + text.size();
+    std::size_t pos = 0;
+    // Start of the line holding `at`, at or after `pos`.
+    auto line_start = [&](const char* at) {
+        const void* nl = at > base + pos ? ::memrchr(base + pos, '\n', static_cast<std::size_t>(at - base) - pos) : nullptr;
+        return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : pos;
+    };
+    auto lines_in = [&](std::size_t from, std::size_t to) {
+        return count_newlines(base + from, to - from) + (to == text.size() && to > from && text.back() != '\n');
+    };
+    while (pos < text.size()) {
+        if (!open_) {
+            // Only a line with "+++" can open an execution: jump to the next one.
+            const char* hit = find_text(base + pos, end, "+++");
+            const std::size_t next = hit ? line_start(hit) : text.size();
+            index_ += lines_in(pos, next);
+            pos = next;
+        } else if (!(ping_ && !current_.title.present) && !host_->empty()) {
+            // Only a line with the host name can close the execution: the lines before the
+            // next one are its output, of which the preview keeps the first.
+            const char* hit = find_text(base + pos, end, *host_);
+            const std::size_t next = hit ? line_start(hit) : text.size();
+            std::size_t cut = pos;
+            while (preview_lines_ < 10 && cut < next) {
+                const void* nl = std::memchr(base + cut, '\n', next - cut);
+                cut = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : next;
+                ++preview_lines_;
+            }
+            preview_.append(base + pos, cut - pos);
+            index_ += lines_in(pos, next);
+            pos = next;
+        }
+        if (pos == text.size()) return;
+        const void* nl = std::memchr(base + pos, '\n', text.size() - pos);
+        const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : text.size();
+        feed(text.substr(pos, stop - pos));
+        pos = stop;
+    }
 }
 
 ExecutionMap ExecutionScanner::finish() && { return std::move(found_); }
@@ -501,10 +596,7 @@ ExecutionMap scan_log_file(const std::filesystem::path& path, ScanSection sectio
     const std::int64_t start = section.log_start;
     const std::int64_t size = section.log_size;
     ExecutionScanner scanner(std::move(section));
-    platform::text::for_each_slice_line(path, start, size, [&scanner](std::string_view line, std::int64_t, std::int64_t) {
-        scanner.feed(line);
-        return true;
-    });
+    platform::text::for_each_slice_block(path, start, size, [&scanner](std::string_view text) { scanner.feed_lines(text); });
     return std::move(scanner).finish();
 }
 

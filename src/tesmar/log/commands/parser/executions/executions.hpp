@@ -156,6 +156,9 @@ class ExecutionScanner {
 public:
     explicit ExecutionScanner(ScanSection section);
     void feed(std::string_view raw_line);
+    // Every line of `text` (whole lines, the last perhaps without "\n"); lines that cannot
+    // open an execution are skipped by a search for the banner marker.
+    void feed_lines(std::string_view text);
     // The executions found; one still open is not reported.
     ExecutionMap finish() &&;
 

@@ -1,4 +1,4 @@
-tesmar_test(tesmar_log_commands_parser_executions_test SOURCES patterns_test.cpp scan_test.cpp
+tesmar_test(tesmar_log_commands_parser_executions_test SOURCES patterns_test.cpp scan_test.cpp scan_file_test.cpp
   DEPS tesmar_log_commands_parser_executions)
 
 tesmar_test(tesmar_log_commands_parser_section_reads_test SOURCES section_reads_test.cpp

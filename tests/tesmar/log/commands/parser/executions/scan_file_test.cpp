@@ -1,0 +1,144 @@
+// The file scan skips lines in bulk; it must find exactly what the line-by-line scan over
+// read_lines finds, and fail the same way on text that is not UTF-8.
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors/errors.hpp"
+#include "platform/text/slice.hpp"
+#include "support/files.hpp"
+#include "tesmar/log/commands/parser/executions/executions.hpp"
+
+namespace fs = std::filesystem;
+namespace parser = tesmar::log::commands::parser;
+
+namespace {
+
+struct TempFile {
+    fs::path path = fs::temp_directory_path() / ("scan-file-" + std::to_string(::getpid()) + ".log");
+    ~TempFile() { fs::remove(path); }
+};
+
+std::string prefixed(int seq, const std::string& message) {
+    return std::to_string(seq) + ": harbor: 2024-03-05T10:00:" + std::to_string(10 + seq % 50) +
+           ": %SCRIPT-6-INFO: %[pid=1][pname=Task-1]: " + message + "\n";
+}
+
+// A log mixing every shape the scan tells apart: banners of each kind, outputs shorter and
+// longer than the preview, pings with and without a target line, the host name and "+++" in
+// output lines, blank and multi-byte lines.
+std::string mixed_log(unsigned seed, int groups) {
+    std::mt19937 rng(seed);
+    std::string out;
+    int seq = 1;
+    for (int g = 0; g < groups; ++g) {
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) out += prefixed(seq++, "step caf\xc3\xa9 " + std::to_string(rng() % 100));
+        switch (rng() % 5) {
+            case 0: out += prefixed(seq++, "+++ edge1: executing command 'show clock' +++"); break;
+            case 1: out += prefixed(seq++, "+++ core2: config +++"); break;
+            case 2: out += prefixed(seq++, "+++ edge3: ping +++"); break;
+            case 3: out += "  +++ not prefixed +++\n"; break;
+            default: out += prefixed(seq++, "+++ almost a banner"); break;
+        }
+        for (int i = static_cast<int>(rng() % 15); i > 0; --i) {
+            switch (rng() % 6) {
+                case 0: out += "Target IP address: 10.0.0." + std::to_string(rng() % 250) + "\n"; break;
+                case 1: out += "harbor said \xe2\x86\x92 up\n"; break;
+                case 2: out += "\n"; break;
+                case 3: out += "x: y: z: harbor: w +++\n"; break;
+                default: out += " line " + std::to_string(i) + "  \r\n"; break;
+            }
+        }
+    }
+    out += prefixed(seq, "end");
+    return out;
+}
+
+parser::ScanSection section_of(const fs::path& path, std::int64_t start, std::int64_t size) {
+    parser::ScanSection s;
+    s.host = "harbor";
+    s.logfile = path.string();
+    s.section_id = "s";
+    s.log_start = start;
+    s.log_size = size;
+    return s;
+}
+
+// The reference: the same scan fed one line at a time from read_lines.
+std::string by_lines(const fs::path& path, const parser::ScanSection& s) {
+    const std::vector<std::string> lines = platform::text::read_lines(path, s.log_start, s.log_size);
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    return parser::scan_executions(views, s).to_json().dump();
+}
+
+std::string by_file(const fs::path& path, const parser::ScanSection& s) {
+    return parser::scan_log_file(path, s).to_json().dump();
+}
+
+}  // namespace
+
+TEST(ExecutionFileScan, FindsWhatTheLineScanFinds) {
+    TempFile f;
+    const std::string log = mixed_log(7, 400);
+    testsupport::spit(f.path, log);
+    const std::int64_t len = static_cast<std::int64_t>(log.size());
+    // Whole file, starts at line boundaries, size hints ending anywhere, a last line without "\n".
+    for (std::int64_t start : {std::int64_t{0}, static_cast<std::int64_t>(log.find('\n', 5000) + 1)}) {
+        for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, std::int64_t{137}, std::int64_t{4000}, len / 2, len * 2}) {
+            const parser::ScanSection s = section_of(f.path, start, size);
+            EXPECT_EQ(by_file(f.path, s), by_lines(f.path, s)) << start << " " << size;
+        }
+    }
+    testsupport::spit(f.path, log + "+++ tail without end");
+    const parser::ScanSection s = section_of(f.path, 0, 0);
+    EXPECT_EQ(by_file(f.path, s), by_lines(f.path, s));
+    EXPECT_FALSE(parser::scan_log_file(f.path, s).empty());
+}
+
+TEST(ExecutionFileScan, LinesAcrossReadBlocks) {
+    // More than one read block, with a line far longer than a block in the middle.
+    TempFile f;
+    std::string log = mixed_log(11, 30000);
+    const std::size_t mid = log.find('\n', log.size() / 2) + 1;
+    log.insert(mid, prefixed(1, "+++ edge9: config +++") + std::string(9 << 20, 'a') + "\n");
+    testsupport::spit(f.path, log);
+    const parser::ScanSection s = section_of(f.path, 0, 0);
+    EXPECT_EQ(by_file(f.path, s), by_lines(f.path, s));
+}
+
+TEST(ExecutionFileScan, DecodingFaultsAsTheLineReadReportsThem) {
+    TempFile f;
+    const std::string good = prefixed(1, "+++ r1: config +++") + "caf\xc3\xa9\n";
+    struct Case {
+        std::string text;
+        std::int64_t size;
+    };
+    const std::vector<Case> cases = {
+        {good + "bad \xff byte\n" + good, 0},   // invalid start byte
+        {good + "cut \xe2\x82\nx\n", 0},        // sequence cut by the line end
+        {good + "end \xe2\x82", 0},             // sequence cut by the end of the file
+        {good + "late \xff\n", static_cast<std::int64_t>(good.size()) - 3},  // past the hint: no fault
+        {good + "same line \xff\n", static_cast<std::int64_t>(good.size()) - 1},
+    };
+    for (const Case& c : cases) {
+        testsupport::spit(f.path, c.text);
+        const parser::ScanSection s = section_of(f.path, 0, c.size);
+        std::string expected, got;
+        try {
+            expected = by_lines(f.path, s);
+        } catch (const platform::ValueError& e) {
+            expected = std::string("error: ") + e.what();
+        }
+        try {
+            got = by_file(f.path, s);
+        } catch (const platform::ValueError& e) {
+            got = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(got, expected) << c.text;
+    }
+}
