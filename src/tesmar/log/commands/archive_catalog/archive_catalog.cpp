@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -153,6 +154,14 @@ std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
     return out;
 }
 
+std::optional<ArchiveCatalog::FileIdentity> ArchiveCatalog::identity_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 std::string result_id_for(std::int64_t index) { return fmt::format("LOG{:07d}", index); }
 
 // ---- ArchiveCatalog ---------------------------------------------------------------------
@@ -215,18 +224,31 @@ boost::asio::awaitable<Value> ArchiveCatalog::get_archives(Value /*filters*/, st
         return page;
     };
 
-    const auto page = page_of();
-    if (!page.empty()) {
+    // Archives whose file still stands as when their overview was taken are not parsed again.
+    std::vector<std::pair<std::string, std::shared_ptr<Archive>>> to_parse;
+    std::unordered_map<std::string, std::optional<FileIdentity>> seen;
+    for (const auto& entry : page_of()) {
+        std::optional<FileIdentity> now = identity_of(entry.second->file);
+        auto known = overviews_.find(entry.first);
+        // A closed archive has no reader left and is parsed (and fails) as before.
+        if (!now || known == overviews_.end() || !(known->second.identity == *now) || !entry.second->results)
+            to_parse.push_back(entry);
+        seen.emplace(entry.first, now);
+    }
+    auto parsed = std::make_shared<std::unordered_set<std::string>>();  // ids whose parse succeeded now
+    if (!to_parse.empty()) {
         // Every parse runs to its end whatever the others do; their outcomes are not looked at.
         auto executor = co_await boost::asio::this_coro::executor;
         auto all_done = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-        auto pending = std::make_shared<std::size_t>(page.size());
-        for (const auto& entry : page) {
+        auto pending = std::make_shared<std::size_t>(to_parse.size());
+        for (const auto& entry : to_parse) {
             std::shared_ptr<Archive> archive = entry.second;
             auto parse = [](std::shared_ptr<Archive> a) -> boost::asio::awaitable<void> { co_await a->parse_archive(); };
-            boost::asio::co_spawn(executor, parse(std::move(archive)), [all_done, pending](std::exception_ptr) {
-                if (--*pending == 0) all_done->cancel();
-            });
+            boost::asio::co_spawn(executor, parse(std::move(archive)),
+                                  [all_done, pending, parsed, id = entry.first](std::exception_ptr failure) {
+                                      if (!failure) parsed->insert(id);
+                                      if (--*pending == 0) all_done->cancel();
+                                  });
         }
         boost::system::error_code ignored;
         while (*pending > 0) {
@@ -237,11 +259,20 @@ boost::asio::awaitable<Value> ArchiveCatalog::get_archives(Value /*filters*/, st
     Value results = Value::array();
     for (const auto& [id, archive] : page_of()) {
         Value summary;
-        if (archive->results) {
+        const auto identity = seen.find(id);
+        const auto known = overviews_.find(id);
+        const bool parsed_now = std::any_of(to_parse.begin(), to_parse.end(), [&](const auto& e) { return e.first == id; });
+        if (!parsed_now && known != overviews_.end()) {
+            summary = known->second.summary;
+        } else if (archive->results) {
             try {
                 summary = archive->results->get_overview();
                 summary["result_id"] = id;
                 summary["status"] = "completed";
+                // Taken before the parse, so a file replaced meanwhile is parsed again next time;
+                // a failed parse is tried again, as it may not fail next time.
+                if (parsed->contains(id) && identity != seen.end() && identity->second)
+                    overviews_[id] = Overview{*identity->second, summary};
             } catch (const std::exception& e) {
                 // One archive with an unusable tree must not take the whole page down.
                 logger().debug(fmt::format("No overview of {} ({}): {}", id, archive->file.string(), e.what()));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,7 +88,21 @@ public:
     std::int64_t cur_index = 1;
 
 private:
+    // The archive file as it stood when its overview was taken: while it stands so, the list
+    // shows that overview without parsing again.
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t size = 0, mtime_ns = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    struct Overview {
+        FileIdentity identity;
+        Value summary;
+    };
+    static std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
+
     std::unordered_map<std::string, std::size_t> positions_;
+    std::unordered_map<std::string, Overview> overviews_;  // by result id
 };
 
 }  // namespace tesmar::log::commands::archive_catalog

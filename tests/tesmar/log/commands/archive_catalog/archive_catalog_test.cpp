@@ -15,6 +15,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
@@ -346,3 +347,33 @@ TEST(ArchiveCatalog, ArchivesAddedDuringAPageAreCountedButNotListed) {
 }
 
 }  // namespace
+
+TEST(ArchiveCatalog, AnUnchangedArchiveFileKeepsItsOverviewAndAChangedOneIsParsedAgain) {
+    Roots roots;
+    const fs::path zip = roots.user() / "job.zip";
+    write_job_zip(zip, 1000);
+    write_unparsable_zip(roots.user() / "bad.zip", 500);
+    ArchiveCatalog catalog;
+    const Json first = run_sync(catalog.get_archives());
+    ASSERT_EQ(first.at("results")[0].at("status"), "completed");
+    ASSERT_EQ(first.at("results")[1].at("status"), "errored");
+    // Every parse makes a new reader: an unchanged file keeps the one it has.
+    auto archive = catalog.find("LOG0000002");
+    const auto* reader = archive->results.get();
+    EXPECT_EQ(run_sync(catalog.get_archives()), first);
+    EXPECT_EQ(archive->results.get(), reader);
+    // A new time, size or file (a copy moved in place) makes the next page parse it again.
+    set_mtime(zip, 2000);
+    EXPECT_EQ(run_sync(catalog.get_archives()).at("results")[0].at("status"), "completed");
+    EXPECT_NE(archive->results.get(), reader);
+    reader = archive->results.get();
+    const fs::path copy = roots.root() / "copy.zip";
+    fs::copy_file(zip, copy);
+    fs::rename(copy, zip);
+    set_mtime(zip, 2000);
+    EXPECT_EQ(run_sync(catalog.get_archives()), first);
+    EXPECT_NE(archive->results.get(), reader);
+    // An errored archive is tried again on every page: its fault may be gone.
+    write_job_zip(roots.user() / "bad.zip", 500);
+    EXPECT_EQ(run_sync(catalog.get_archives()).at("results")[1].at("status"), "completed");
+}
