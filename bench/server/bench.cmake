@@ -7,3 +7,10 @@ target_compile_definitions(bench_server PRIVATE
   TESMAR_PROGRAM="$<TARGET_FILE:tesmar>"
   TESMAR_EXAMPLE_ARCHIVE="${CMAKE_BINARY_DIR}/examples/example-job.zip")
 add_dependencies(bench_server tesmar example_archive)
+
+# The result list of ten large archives against ten tiny ones.
+set(TESMAR_PROGRAM "$<TARGET_FILE:tesmar>")
+set(TESMAR_JOBGEN "$<TARGET_FILE:tesmar_jobgen>")
+configure_file(${CMAKE_SOURCE_DIR}/bench/catalog/list_bench.sh.in ${CMAKE_BINARY_DIR}/bench_catalog_list.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench_catalog_list INPUT ${CMAKE_BINARY_DIR}/bench_catalog_list.in
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
