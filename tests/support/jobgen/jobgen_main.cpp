@@ -3,10 +3,12 @@
 //   tesmar_jobgen small <zip>              the small test fixture
 //   tesmar_jobgen large <zip> [tasks]      a large job (about 5,000 sections per task)
 //   tesmar_jobgen tree <kind> <dir>        the same members written into a directory
+//   tesmar_jobgen example-set <dir>        one archive of every format and a corrupt zip
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "examples.hpp"
 #include "jobgen.hpp"
 
 namespace tg = tesmar::testsupport;
@@ -29,7 +31,8 @@ tg::JobFixture make(const std::string& kind, int tasks) {
 
 int usage() {
     std::cerr << "usage: tesmar_jobgen {example|small|large} <zip> [tasks]\n"
-                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n";
+                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n"
+                 "       tesmar_jobgen example-set <dir>\n";
     return 2;
 }
 
@@ -39,6 +42,10 @@ int main(int argc, char** argv) {
     try {
         if (argc < 3) return usage();
         std::string kind = argv[1];
+        if (kind == "example-set") {
+            for (const auto& path : tg::write_example_set(argv[2])) std::cout << path.string() << "\n";
+            return 0;
+        }
         if (kind == "tree") {
             if (argc < 4) return usage();
             auto job = make(argv[2], argc > 4 ? std::atoi(argv[4]) : 20);
