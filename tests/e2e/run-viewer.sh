@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the browser tests against a real `tesmar logs view` on the example archive, with a
-# corrupt archive beside it in the user's archive root so the list shows an errored entry.
+# Runs the browser tests against a real `tesmar logs view` on the example set (one archive of
+# every result format and a corrupt zip) in the user's archive root, as `make run` shows it.
 # Usage: run-viewer.sh <build dir>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -18,14 +18,13 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/venv" "$work/user/archive"
-printf 'this is not a zip file\n' > "$work/user/archive/broken-job.zip"
-touch -d '2 days ago' "$work/user/archive/broken-job.zip"
-cp "$build/examples/example-job.zip" "$work/user/archive/example-job.zip"
+# -p keeps the set's modification times, and with them the list's order.
+cp -p "$build"/examples/archive/*.zip "$work/user/archive/"
 
 export TESMAR_VENV_PATH="$work/venv" TESMAR_USER_ARCHIVES_DIRECTORY="$work/user"
 export TESMAR_CONFIG="$work/tesmar.json"
 echo '{}' > "$TESMAR_CONFIG"
-"$build/tesmar" logs view "$work/user/archive/example-job.zip" --no-browser --port 0 >"$out" 2>&1 &
+"$build/tesmar" logs view --no-browser --port 0 >"$out" 2>&1 &
 pid=$!
 
 url=
@@ -38,5 +37,5 @@ done
 [ -n "$url" ] || { cat "$out"; echo "viewer printed no URL" >&2; exit 1; }
 
 cd "$here"
-E2E_BASE_URL="$url" E2E_ARTIFACTS_DIR="${E2E_ARTIFACTS_DIR:-$build/e2e-artifacts/viewer}" \
+E2E_BASE_URL="$url" E2E_FORMATS="$("$build/tesmar_jobgen" example-formats)" E2E_ARTIFACTS_DIR="${E2E_ARTIFACTS_DIR:-$build/e2e-artifacts/viewer}" \
   node --test viewer.test.js

@@ -3,6 +3,7 @@
 //   E2E_BASE_URL       server to test (default: a mock server started here on web/dist)
 //   E2E_ARTIFACTS_DIR  where screenshots go (default: tests/e2e/artifacts)
 //   E2E_RESULT_ID      result to walk through in the flow (default: the newest completed one)
+//   E2E_FORMATS        result formats the list must hold, comma-separated (default: any)
 //   CHROMIUM_PATH      browser binary (default: /usr/bin/chromium)
 
 const { test, before, after } = require('node:test');
@@ -211,6 +212,59 @@ test('flow: list, result, filter, section, execution, file, back', { timeout: 18
       }
       await shot(page, 'flow-08-robot');
     }
+  }
+
+  assert.deepEqual(pageErrors, [], 'no uncaught errors in the page');
+  assert.deepEqual(consoleErrors, [], 'no errors in the browser console');
+});
+
+test('formats: one section of every result format in the list', { timeout: 180_000 }, async (t) => {
+  const { page, consoleErrors, pageErrors, close } = await openBrowser();
+  t.after(close);
+  const list = await api('results?offset=0&limit=50');
+  const byFormat = new Map();
+  for (const r of list.results) {
+    if (r.status === 'completed' && !byFormat.has(r.result_format)) byFormat.set(r.result_format, r);
+  }
+  assert.ok(byFormat.size > 0, 'the list holds a completed result');
+  for (const format of (process.env.E2E_FORMATS || '').split(',').filter(Boolean)) {
+    assert.ok(byFormat.has(format), `the list holds a "${format}" result`);
+  }
+
+  for (const [format, r] of byFormat) {
+    await t.test(`${format} (${r.result_id})`, async () => {
+      const rid = r.result_id;
+      await page.goto(`${base}/#/results`);
+      await page.locator(`tr.row-link[data-rid="${rid}"] td.suite`).click();
+      await page.waitForURL((u) => u.hash === `#/results/${rid}`);
+      await page.waitForSelector('.card-summary .ring');
+      const scripts = await api(`results/${enc(rid)}/scripts`);
+      if (scripts.length === 0) {
+        // A result without sections (the raw reader's) says so and keeps its summary.
+        await page.waitForSelector('.scripts-box .message-note');
+        assert.match(await page.textContent('.scripts-box'), /no scripts/);
+        await shot(page, `format-${format}`);
+        return;
+      }
+      const sections = await api(`results/${enc(rid)}/scripts/${scripts[0].index}/sections`);
+      assert.ok(sections.length > 0, 'the first script has sections');
+      const rec = sections.find((s) => s.log_file) || sections[0];
+      await page.waitForSelector('.tree .trow a.tname');
+      await page.goto(`${base}/#/results/${enc(rid)}/sections/${enc(rec.id)}`);
+      await page.waitForSelector('.section-head h1');
+      assert.equal(await page.textContent('.section-head h1'), String(rec.section_name));
+      if (format === 'robot') {
+        await page.waitForSelector('.robot-messages tbody tr, .log-panel .message-note');
+      } else if (rec.log_file) {
+        await page.waitForSelector('.log-lines .log-line .lt');
+        const first = await api(`results/${enc(rid)}/sections/${enc(rec.id)}/lines?offset=0&limit=1`);
+        assert.equal(await page.locator('.log-lines .log-line .lt').first().textContent(),
+          first.file_content.replace(/\r?\n$/, ''));
+      } else {
+        await page.waitForSelector('.log-panel .message-note');
+      }
+      await shot(page, `format-${format}`);
+    });
   }
 
   assert.deepEqual(pageErrors, [], 'no uncaught errors in the page');

@@ -1,6 +1,7 @@
 #include "platform/proc/proc.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sys/single_threaded.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 
@@ -260,6 +262,21 @@ std::string hostname() {
         throw OSError(std::string("cannot read the host name: ") + std::strerror(errno));
     buf[HOST_NAME_MAX] = '\0';
     return buf;
+}
+
+std::string login_name() {
+    for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    struct passwd pwd {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int rc = ::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) {
+        throw KeyError("getpwuid(): uid not found: " + std::to_string(::getuid()));
+    }
+    return pwd.pw_name;
 }
 
 int thread_count() {

@@ -35,6 +35,11 @@ void set_process_name(std::string name);
 // Host name as the operating system reports it now (not cached). Throws platform::OSError.
 std::string hostname();
 
+// Login name of the user running the process: the first non-empty one of the environment
+// variables LOGNAME, USER, LNAME and USERNAME, else the password database's name for the real
+// user id. Throws platform::KeyError when there is none.
+std::string login_name();
+
 // Number of live threads of this process. Cheap while the process never started a second
 // thread; otherwise read from the kernel's per-process status on each call.
 int thread_count();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 
@@ -86,6 +89,35 @@ TEST(ProcIdentity, HostNameNullDeviceAndThreadCount) {
     // The kernel drops the thread right after join returns; give it a moment.
     for (int i = 0; i < 1000 && proc::thread_count() != before; ++i) std::this_thread::yield();
     EXPECT_EQ(proc::thread_count(), before);
+}
+
+TEST(ProcIdentity, LoginNameFromTheEnvironmentInOrderThenThePasswordDatabase) {
+    const char* names[] = {"LOGNAME", "USER", "LNAME", "USERNAME"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* v = std::getenv(name);
+        saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    // Each variable wins over the ones after it; an empty one counts as unset.
+    for (const char* name : names) ::setenv(name, (std::string("by-") + name).c_str(), 1);
+    EXPECT_EQ(proc::login_name(), "by-LOGNAME");
+    ::setenv("LOGNAME", "", 1);
+    EXPECT_EQ(proc::login_name(), "by-USER");
+    ::unsetenv("USER");
+    EXPECT_EQ(proc::login_name(), "by-LNAME");
+    ::unsetenv("LNAME");
+    EXPECT_EQ(proc::login_name(), "by-USERNAME");
+    ::unsetenv("USERNAME");
+    const passwd* pw = ::getpwuid(::getuid());
+    if (pw != nullptr) {
+        EXPECT_EQ(proc::login_name(), pw->pw_name);
+    } else {
+        EXPECT_THROW(proc::login_name(), platform::KeyError);
+    }
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+        else ::unsetenv(names[i]);
+    }
 }
 
 TEST(ProcFork, ChildSeesItsOwnPidAndInheritedNames) {

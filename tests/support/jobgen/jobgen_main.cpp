@@ -3,10 +3,13 @@
 //   tesmar_jobgen small <zip>              the small test fixture
 //   tesmar_jobgen large <zip> [tasks]      a large job (about 5,000 sections per task)
 //   tesmar_jobgen tree <kind> <dir>        the same members written into a directory
+//   tesmar_jobgen example-set <dir>        one archive of every format and a corrupt zip
+//   tesmar_jobgen example-formats          the result formats of the set, comma-separated
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "examples.hpp"
 #include "jobgen.hpp"
 
 namespace tg = tesmar::testsupport;
@@ -29,7 +32,9 @@ tg::JobFixture make(const std::string& kind, int tasks) {
 
 int usage() {
     std::cerr << "usage: tesmar_jobgen {example|small|large} <zip> [tasks]\n"
-                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n";
+                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n"
+                 "       tesmar_jobgen example-set <dir>\n"
+                 "       tesmar_jobgen example-formats\n";
     return 2;
 }
 
@@ -37,8 +42,22 @@ int usage() {
 
 int main(int argc, char** argv) {
     try {
+        if (argc == 2 && std::string(argv[1]) == "example-formats") {
+            const char* sep = "";
+            for (const auto& example : tg::example_set()) {
+                if (example.result_format.empty()) continue;
+                std::cout << sep << example.result_format;
+                sep = ",";
+            }
+            std::cout << "\n";
+            return 0;
+        }
         if (argc < 3) return usage();
         std::string kind = argv[1];
+        if (kind == "example-set") {
+            for (const auto& path : tg::write_example_set(argv[2])) std::cout << path.string() << "\n";
+            return 0;
+        }
         if (kind == "tree") {
             if (argc < 4) return usage();
             auto job = make(argv[2], argc > 4 ? std::atoi(argv[4]) : 20);

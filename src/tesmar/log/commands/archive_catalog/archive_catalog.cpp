@@ -1,7 +1,6 @@
 #include "tesmar/log/commands/archive_catalog/archive_catalog.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/proc/proc.hpp"
 #include "tesmar/configuration/configuration.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
@@ -30,22 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 platform::logging::Logger& logger() { return platform::logging::getLogger(LOGGER_NAME); }
-
-// The login name as the usual environment variables give it, else the account database.
-std::string login_name() {
-    for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    struct passwd pwd {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    const int rc = ::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &found);
-    if (rc != 0 || found == nullptr) {
-        throw platform::KeyError(fmt::format("getpwuid(): uid not found: {}", ::getuid()));
-    }
-    return pwd.pw_name;
-}
 
 // Names in a directory, sorted; nothing when it cannot be read.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -121,7 +105,7 @@ std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
     const std::string_view word = liveview ? "runinfo" : "archive";
     const std::string_view key = liveview ? "runinfo.directory" : "runinfo.archive";
 
-    const fs::path shared_root = settings::VENV_PATH() / "users" / login_name() / word;
+    const fs::path shared_root = settings::VENV_PATH() / "users" / platform::proc::login_name() / word;
     const fs::path user_root = settings::USER_ARCHIVES_DIRECTORY() / word;
 
     std::vector<fs::path> found;

@@ -1,17 +1,27 @@
 #include "tesmar/log/commands/parser/table.hpp"
 
+#include "tesmar/log/commands/parser/florrin_reader/florrin_reader.hpp"
+#include "tesmar/log/commands/parser/raw_reader/raw_reader.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
+#include "tesmar/log/commands/settings.hpp"
 
 namespace tesmar::log::commands::parser {
 
 ReaderTable& FILE2PARSER() {
-    // The readers take their places here as they are written, in priority order: the job
-    // results file ("results.json", then "results.yaml"), "xunit.xml", "ResultsDetails.xml",
-    // "output.xml", "CleanResultsDetails.yaml", and last the name that selects the raw reader.
+    // Priority order: the job's own results file first, the raw reader last.
     static ReaderTable table = [] {
         ReaderTable t;
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.json", "YamlResultParser"));
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.yaml", "YamlResultParser"));
+        // "xunit.xml": XunitReader goes here.
+        // "ResultsDetails.xml": MovrelXMLResultParser goes here.
+        // "output.xml": RobotReader goes here.
+        t.push_back(reader_entry<florrin_reader::FlorrinReader>(std::string(florrin_reader::RESULT_FILE),
+                                                                "FlorrinReader"));
+        // The raw reader reads no file: it is chosen by the job's health record, which the job
+        // runner writes into every archive, results or not. An archive without any of these
+        // names still cannot be parsed.
+        t.push_back(reader_entry<raw_reader::RawReader>(std::string(settings::TESMAR_HEALTH_FILE), "RawReader"));
         return t;
     }();
     return table;

@@ -1,0 +1,4 @@
+tesmar_test(tesmar_log_commands_parser_florrin_reader_test
+  SOURCES florrin_reader_test.cpp
+  DEPS tesmar_log_commands_parser_florrin_reader tesmar_log_commands_archive tesmar_log_commands_parser_table
+       tesmar_testsupport_jobgen)

@@ -1,0 +1,4 @@
+tesmar_test(tesmar_log_commands_parser_raw_reader_test
+  SOURCES raw_reader_test.cpp
+  DEPS tesmar_log_commands_parser_raw_reader tesmar_log_commands_archive tesmar_log_commands_parser_table
+       tesmar_log_commands_archive_catalog tesmar_log_commands_settings tesmar_configuration tesmar_testsupport_jobgen)
