@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
 
 #include "platform/errors/errors.hpp"
 
@@ -202,6 +203,18 @@ std::optional<std::string> Element::text() const {
     return out;
 }
 
+std::optional<std::string> Element::leading_text() const {
+    std::optional<std::string> out;
+    for (const xmlNode* c = node_->children; c; c = c->next) {
+        if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) break;
+        if (c->content) {
+            if (!out) out.emplace();
+            out->append(reinterpret_cast<const char*>(c->content));
+        }
+    }
+    return out;
+}
+
 std::optional<Element> Element::parent() const {
     if (node_->parent && node_->parent->type == XML_ELEMENT_NODE) return Element(doc_, node_->parent);
     return std::nullopt;
@@ -245,6 +258,31 @@ std::optional<Element> Element::find(std::string_view path) const {
     auto all = find_all(path);
     if (all.empty()) return std::nullopt;
     return all.front();
+}
+
+std::vector<Element> Element::xpath(std::string_view expr) const {
+    init_once();
+    const std::string text(expr);
+    if (text.find('\0') != std::string::npos) throw ValueError("invalid XPath expression");
+    std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> ctx(xmlXPathNewContext(doc_.get()),
+                                                                         xmlXPathFreeContext);
+    if (!ctx) throw Error("XPath context could not be created");
+    ctx->error = on_error;  // failures are reported by the exception below, not on stderr
+    std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)> comp(
+        xmlXPathCtxtCompile(ctx.get(), reinterpret_cast<const xmlChar*>(text.c_str())), xmlXPathFreeCompExpr);
+    if (!comp) throw ValueError("invalid XPath expression '" + text + "'");
+    ctx->node = node_;
+    std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> result(xmlXPathCompiledEval(comp.get(), ctx.get()),
+                                                                        xmlXPathFreeObject);
+    if (!result || result->type != XPATH_NODESET)
+        throw ValueError("XPath expression '" + text + "' does not select nodes");
+    std::vector<Element> out;
+    if (const xmlNodeSet* nodes = result->nodesetval) {
+        out.reserve(static_cast<std::size_t>(nodes->nodeNr));
+        for (int i = 0; i < nodes->nodeNr; ++i)
+            if (nodes->nodeTab[i]->type == XML_ELEMENT_NODE) out.push_back(Element(doc_, nodes->nodeTab[i]));
+    }
+    return out;
 }
 
 long Element::line() const { return xmlGetLineNo(node_); }
