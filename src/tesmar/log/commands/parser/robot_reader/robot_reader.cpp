@@ -59,6 +59,14 @@ std::int64_t decimal(const std::string& text) {
     return negative ? -v : v;
 }
 
+// A new mapping with room for `n` keys: records are built key by key, hundreds of
+// thousands of times for a large output.
+Value new_mapping(std::size_t n) {
+    Value m = Value::object();
+    m.get_ref<Value::object_t&>().reserve(n);
+    return m;
+}
+
 std::string result_word(const std::string& status) {
     if (status == "PASS") return "passed";
     if (status == "FAIL") return "failed";
@@ -197,7 +205,7 @@ Value RobotReader::_parse_script_info(const Element& script_element) {
 
 Value RobotReader::_parse_script(const Element& element) {
     Value sections = Value::array();
-    Value record = Value::object();
+    Value record = new_mapping(17);
     put_times(record, element);
     record["section_name"] = element.attribute("name");
     record["section_id"] = element.attribute("id");
@@ -244,7 +252,7 @@ Value RobotReader::_parse_testsections(const Element& element, Value parent, Val
 
 Value RobotReader::_parse_section(const Element& element, bool /*with_initinfo*/, Value parent,
                                   const std::string& section_type, Value parents) {
-    Value record = Value::object();
+    Value record = new_mapping(17);
     record["parent_id"] = std::move(parent);
     put_times(record, element);
     record["result"] = result_word(_get_attrib(element, "status", "status"));
@@ -252,13 +260,17 @@ Value RobotReader::_parse_section(const Element& element, bool /*with_initinfo*/
     const std::int64_t number = ++_sequence_number;
     record["sequence_number"] = number;
     record["id"] = std::to_string(number);
-    Value info = _parse_init_info(element, section_type);
-    for (auto& [key, value] : info.items()) record[key] = std::move(value);
+    init_info_into(record, element, section_type);
     return record;
 }
 
 Value RobotReader::_parse_init_info(const Element& element, const std::string& section_type) {
-    Value info = Value::object();
+    Value info = new_mapping(9);
+    init_info_into(info, element, section_type);
+    return info;
+}
+
+void RobotReader::init_info_into(Value& info, const Element& element, const std::string& section_type) {
     info["section_name"] = element.attribute("name");
     std::optional<std::string> id = element.get("id");
     info["section_id"] = id ? *id : info.at("section_name").get<std::string>();
@@ -269,7 +281,6 @@ Value RobotReader::_parse_init_info(const Element& element, const std::string& s
     info["log_size"] = 0;
     info["source_file"] = "";
     info["source_line"] = 0;
-    return info;
 }
 
 Value RobotReader::_parse_summary(const Element& element) {

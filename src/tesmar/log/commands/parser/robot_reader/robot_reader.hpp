@@ -59,6 +59,10 @@ public:
     // is selected or the value is empty. platform::KeyError when that element lacks it.
     static std::string _get_attrib(const Element& element, std::string_view path, std::string_view attrib,
                                    const std::string& default_ = {});
+
+private:
+    // The keys of _parse_init_info, added to `info` in their order.
+    void init_info_into(Value& info, const Element& element, const std::string& section_type);
 };
 
 }  // namespace tesmar::log::commands::parser::robot_reader
