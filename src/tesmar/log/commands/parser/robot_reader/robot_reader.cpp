@@ -132,7 +132,8 @@ platform::text::DateTime parse_robot_time(std::string_view text) {
         throw mismatch();
     for (std::size_t i = fraction_digits; i < 6; ++i) fraction *= 10;
     t.microsecond = fraction;
-    if (!platform::text::is_valid(t)) throw platform::ValueError(fmt::format("time data '{}' names no real date", text));
+    if (!platform::text::is_valid(t))
+        throw platform::ValueError(t.year == 0 ? "year 0 is out of range" : "day is out of range for month");
     return t;
 }
 
