@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
 
 #include "platform/errors/errors.hpp"
 
@@ -202,6 +205,18 @@ std::optional<std::string> Element::text() const {
     return out;
 }
 
+std::optional<std::string> Element::leading_text() const {
+    std::optional<std::string> out;
+    for (const xmlNode* c = node_->children; c; c = c->next) {
+        if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) break;
+        if (c->content) {
+            if (!out) out.emplace();
+            out->append(reinterpret_cast<const char*>(c->content));
+        }
+    }
+    return out;
+}
+
 std::optional<Element> Element::parent() const {
     if (node_->parent && node_->parent->type == XML_ELEMENT_NODE) return Element(doc_, node_->parent);
     return std::nullopt;
@@ -245,6 +260,65 @@ std::optional<Element> Element::find(std::string_view path) const {
     auto all = find_all(path);
     if (all.empty()) return std::nullopt;
     return all.front();
+}
+
+namespace {
+
+// One XPath context per thread, pointed at the document and node of each evaluation, and the
+// expressions it compiled: the readers evaluate a handful of paths hundreds of thousands of
+// times. A compiled expression holds no document state, so it serves every document.
+struct XPathCache {
+    XPathCache() : ctx(xmlXPathNewContext(nullptr)) {
+        if (ctx) ctx->error = on_error;  // failures are reported by exceptions, not on stderr
+    }
+    ~XPathCache() {
+        for (auto& [text, comp] : compiled) xmlXPathFreeCompExpr(comp);
+        if (ctx) xmlXPathFreeContext(ctx);
+    }
+    XPathCache(const XPathCache&) = delete;
+    XPathCache& operator=(const XPathCache&) = delete;
+
+    xmlXPathCompExprPtr compile(const std::string& text) {
+        if (auto it = compiled.find(text); it != compiled.end()) return it->second;
+        xmlXPathCompExprPtr comp = xmlXPathCtxtCompile(ctx, reinterpret_cast<const xmlChar*>(text.c_str()));
+        if (!comp) throw ValueError("invalid XPath expression '" + text + "'");
+        if (compiled.size() >= kMaxCompiled) {
+            for (auto& [t, c] : compiled) xmlXPathFreeCompExpr(c);
+            compiled.clear();
+        }
+        compiled.emplace(text, comp);
+        return comp;
+    }
+
+    static constexpr std::size_t kMaxCompiled = 64;
+    xmlXPathContextPtr ctx;
+    std::unordered_map<std::string, xmlXPathCompExprPtr> compiled;
+};
+
+}  // namespace
+
+std::vector<Element> Element::xpath(std::string_view expr) const {
+    init_once();
+    const std::string text(expr);
+    if (text.find('\0') != std::string::npos) throw ValueError("invalid XPath expression");
+    thread_local XPathCache cache;
+    if (!cache.ctx) throw Error("XPath context could not be created");
+    xmlXPathCompExprPtr comp = cache.compile(text);
+    cache.ctx->doc = doc_.get();
+    cache.ctx->node = node_;
+    std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> result(xmlXPathCompiledEval(comp, cache.ctx),
+                                                                        xmlXPathFreeObject);
+    cache.ctx->doc = nullptr;
+    cache.ctx->node = nullptr;
+    if (!result || result->type != XPATH_NODESET)
+        throw ValueError("XPath expression '" + text + "' does not select nodes");
+    std::vector<Element> out;
+    if (const xmlNodeSet* nodes = result->nodesetval) {
+        out.reserve(static_cast<std::size_t>(nodes->nodeNr));
+        for (int i = 0; i < nodes->nodeNr; ++i)
+            if (nodes->nodeTab[i]->type == XML_ELEMENT_NODE) out.push_back(Element(doc_, nodes->nodeTab[i]));
+    }
+    return out;
 }
 
 long Element::line() const { return xmlGetLineNo(node_); }

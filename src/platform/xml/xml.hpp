@@ -52,6 +52,9 @@ public:
     // The text before the first child element (CDATA included, comments skipped);
     // nullopt when there is none.
     std::optional<std::string> text() const;
+    // The text before the first child node of any other kind: elements, comments and
+    // processing instructions all end it (the text of an element in an XPath tree).
+    std::optional<std::string> leading_text() const;
 
     // nullopt for the root element.
     std::optional<Element> parent() const;
@@ -64,6 +67,12 @@ public:
     std::vector<Element> find_all(std::string_view path) const;
     // First element of find_all, nullopt when there is none.
     std::optional<Element> find(std::string_view path) const;
+
+    // Elements selected by an XPath 1.0 expression evaluated with this element as the context
+    // node, in document order; selected nodes that are not elements are left out. Names in the
+    // expression have no namespace prefix. Throws platform::ValueError when the expression
+    // does not compile or gives no node set.
+    std::vector<Element> xpath(std::string_view expr) const;
 
     // Line of the start tag in the source, for messages.
     long line() const;

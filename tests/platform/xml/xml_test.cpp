@@ -203,3 +203,42 @@ TEST(Xml, ElementsOutliveTheirDocument) {
     EXPECT_EQ(msg->text(), "one");
     EXPECT_EQ(msg->parent()->parent()->attribute("id"), "s1-t1");
 }
+
+TEST(Xml, XPathSelectsElementsFromTheContextInDocumentOrder) {
+    const Document doc = Document::parse(kRobot);
+    const Element root = doc.root();
+    auto ids = [](const std::vector<Element>& found) {
+        std::vector<std::string> out;
+        for (const Element& e : found) out.push_back(e.get("id").value_or(e.get("name").value_or(e.tag())));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids(root.xpath("suite")), V{"s1"});
+    EXPECT_EQ(ids(root.xpath("suite/test")), (V{"s1-t1", "s1-t2"}));
+    EXPECT_EQ(ids(root.xpath("suite//test")), (V{"s1-t1", "s1-s1-t1", "s1-t2"}));
+    EXPECT_EQ(ids(root.xpath("suite/test[@name='Second']")), V{"s1-t2"});
+    EXPECT_TRUE(root.xpath("test").empty());
+    const Element first = root.xpath("suite/test")[0];
+    EXPECT_EQ(ids(first.xpath("kw/kw")), V{"Inner"});
+    EXPECT_EQ(ids(first.xpath("..")), V{"s1"});
+    // Nodes that are not elements are left out.
+    EXPECT_TRUE(first.xpath("@id").empty());
+    EXPECT_TRUE(first.xpath("kw/msg/text()").empty());
+
+    for (const char* bad : {"suite[", "", "count(suite)", "/robot]"})
+        EXPECT_THROW((void)root.xpath(bad), platform::ValueError) << bad;
+    EXPECT_THROW((void)root.xpath(std::string_view("suite\0x", 7)), platform::ValueError);
+}
+
+TEST(Xml, LeadingTextEndsAtAnyChildNode) {
+    const Document doc = Document::parse(
+        "<r><a>text<b/>more</a><c><!--note-->after</c><d>  </d><e/><f>x<!--n-->y</f><g><![CDATA[<z>]]>!<?pi?>no</g></r>");
+    const Element r = doc.root();
+    EXPECT_EQ(r.xpath("a")[0].leading_text(), "text");
+    EXPECT_EQ(r.xpath("c")[0].leading_text(), std::nullopt);
+    EXPECT_EQ(r.xpath("c")[0].text(), "after");  // text() reads past comments
+    EXPECT_EQ(r.xpath("d")[0].leading_text(), "  ");
+    EXPECT_EQ(r.xpath("e")[0].leading_text(), std::nullopt);
+    EXPECT_EQ(r.xpath("f")[0].leading_text(), "x");
+    EXPECT_EQ(r.xpath("g")[0].leading_text(), "<z>!");
+}

@@ -2,6 +2,7 @@
 //   tesmar_jobgen example <zip>            the example archive of `make run`
 //   tesmar_jobgen small <zip>              the small test fixture
 //   tesmar_jobgen large <zip> [tasks]      a large job (about 5,000 sections per task)
+//   tesmar_jobgen robot <zip> [tests]      a Robot Framework job (output.xml only)
 //   tesmar_jobgen tree <kind> <dir>        the same members written into a directory
 //   tesmar_jobgen example-set <dir>        one archive of every format and a corrupt zip
 //   tesmar_jobgen example-formats          the result formats of the set, comma-separated
@@ -11,6 +12,7 @@
 
 #include "examples.hpp"
 #include "jobgen.hpp"
+#include "robot_job.hpp"
 
 namespace tg = tesmar::testsupport;
 
@@ -19,6 +21,7 @@ namespace {
 tg::JobFixture make(const std::string& kind, int tasks) {
     if (kind == "example") return tg::make_example_job();
     if (kind == "small") return tg::make_small_job();
+    if (kind == "robot") return tg::make_robot_job({.tests = tasks});
     if (kind == "large") {
         tg::GeneratedJobOptions o;
         o.tasks = tasks;
@@ -31,8 +34,8 @@ tg::JobFixture make(const std::string& kind, int tasks) {
 }
 
 int usage() {
-    std::cerr << "usage: tesmar_jobgen {example|small|large} <zip> [tasks]\n"
-                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n"
+    std::cerr << "usage: tesmar_jobgen {example|small|large|robot} <zip> [tasks]\n"
+                 "       tesmar_jobgen tree {example|small|large|robot} <dir> [tasks]\n"
                  "       tesmar_jobgen example-set <dir>\n"
                  "       tesmar_jobgen example-formats\n";
     return 2;
@@ -60,11 +63,17 @@ int main(int argc, char** argv) {
         }
         if (kind == "tree") {
             if (argc < 4) return usage();
-            auto job = make(argv[2], argc > 4 ? std::atoi(argv[4]) : 20);
-            tg::write_tree(job, argv[3]);
+            const std::string tree_kind = argv[2];
+            auto job = make(tree_kind, argc > 4 ? std::atoi(argv[4]) : 20);
+            tg::write_tree(job, argv[3], tree_kind == "robot" ? tg::robot_archive_contents() : tg::ArchiveContents{});
             return 0;
         }
         auto job = make(kind, argc > 3 ? std::atoi(argv[3]) : 20);
+        if (kind == "robot") {
+            tg::write_zip(job, argv[2], tg::robot_archive_contents());
+            std::cout << argv[2] << ": Robot Framework output\n";
+            return 0;
+        }
         tg::write_zip(job, argv[2]);
         std::cout << argv[2] << ": " << tg::count_records(job.document) << " sections, "
                   << job.task_logs.size() << " logs\n";

@@ -2,6 +2,7 @@
 
 #include "tesmar/log/commands/parser/florrin_reader/florrin_reader.hpp"
 #include "tesmar/log/commands/parser/raw_reader/raw_reader.hpp"
+#include "tesmar/log/commands/parser/robot_reader/robot_reader.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
@@ -15,7 +16,7 @@ ReaderTable& FILE2PARSER() {
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.yaml", "YamlResultParser"));
         // "xunit.xml": XunitReader goes here.
         // "ResultsDetails.xml": MovrelXMLResultParser goes here.
-        // "output.xml": RobotReader goes here.
+        t.push_back(reader_entry<robot_reader::RobotReader>("output.xml", "RobotReader"));
         t.push_back(reader_entry<florrin_reader::FlorrinReader>(std::string(florrin_reader::RESULT_FILE),
                                                                 "FlorrinReader"));
         // The raw reader reads no file: it is chosen by the job's health record, which the job

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "robot_job.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
 extern char** environ;
@@ -243,6 +244,46 @@ TEST(ViewEndToEnd, ServesEveryRouteAndCleansUpOnCtrlC) {
     const std::string shown = (world.root() / "jobs" / "shown.zip").string();
     EXPECT_EQ(viewer.console(), "Logfile: " + shown + "\n\nView at: \n    " + url + "\n\nPress Ctrl-C to exit\n\n" + DASHES +
                                     "\n\nBye...\n");
+    EXPECT_TRUE(world.leftovers().empty());
+}
+
+TEST(ViewEndToEnd, ARobotFrameworkArchiveIsReadWithItsMessages) {
+    World world;
+    namespace tg = tesmar::testsupport;
+    const fs::path zip = world.root() / "jobs" / "robot.zip";
+    tg::write_zip(tg::make_robot_job(), zip, tg::robot_archive_contents());
+    Viewer viewer(world, {"logs", "view", zip.string(), "--no-browser", "--port", "0"}, world.root());
+    const std::string base = base_of(viewer.url());
+    Client client;
+    const std::string rid = "/results/" + client.get(base + "/api/info").json().at("result_id").get<std::string>();
+
+    const Json overview = client.get(base + rid).json();
+    EXPECT_EQ(overview.at("result_format"), "robot");
+    EXPECT_EQ(overview.at("suite_name"), "Web Shop Acceptance");
+    EXPECT_EQ(overview.at("start_time"), "2024-05-11 22:00:00");
+    EXPECT_EQ(overview.at("summary").dump(),
+              R"({"abort":0,"applicable_tasks":4,"block":0,"error":0,"fail":1,"never_ran":0,"pass":3,"passx":0,"skip":0,"total_tasks":4,"unknown":0})");
+    EXPECT_EQ(client.get(base + rid + "/tasks").json().dump(), R"([{"task_id":"s1","sequence_number":0}])");
+
+    // Five tests: four documented keywords each (setup included), two in the skipped one.
+    const Json sections = client.get(base + rid + "/scripts/0/sections").json();
+    ASSERT_EQ(sections.size(), 24u);
+    EXPECT_EQ(sections[2].at("section_name"), "Open Shop Session");
+    EXPECT_EQ(sections[2].at("parent_id"), "2");
+
+    // A documented keyword shows its own messages; its test shows those of all its keywords.
+    const auto reply = client.get(base + rid + "/sections/4/robot?offset=0&limit=10");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json own = reply.json();
+    ASSERT_EQ(own.at("count"), 2);
+    EXPECT_EQ(own.at("file_content")[0].dump(), R"(["20240511 22:00:00.031","INFO","Search Product: item-1"])");
+    EXPECT_EQ(own.at("file_content")[1].at(2), "page state:\n  title: Web Shop\n  items: 1");
+    EXPECT_EQ(client.get(base + rid + "/sections/2/robot").json().at("count"), 8);
+    EXPECT_EQ(client.get(base + rid + "/sections/2/log?offset=1&limit=1").json().at("file_content").size(), 1u);
+    EXPECT_EQ(client.get(base + rid + "/sections/1/robot?offset=0&limit=100").json().at("count"), 35);
+    EXPECT_EQ(client.get(base + rid + "/sections/4/executions").status, 200);
+
+    EXPECT_EQ(viewer.interrupt(), 0);
     EXPECT_TRUE(world.leftovers().empty());
 }
 

@@ -13,6 +13,7 @@
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/datetime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "tesmar/log/commands/archive.hpp"
@@ -264,17 +265,8 @@ std::string date_text(const platform::yaml::Date& d) {
 std::string timestamp_text(const platform::yaml::Timestamp& t) {
     std::string out;
     out.reserve(32);
-    append_date(out, t.date);
-    out += ' ';
-    append_padded(out, t.hour, 2);
-    out += ':';
-    append_padded(out, t.minute, 2);
-    out += ':';
-    append_padded(out, t.second, 2);
-    if (t.microsecond != 0) {
-        out += '.';
-        append_padded(out, t.microsecond, 6);
-    }
+    platform::text::append_datetime(
+        out, {t.date.year, t.date.month, t.date.day, t.hour, t.minute, t.second, t.microsecond});
     if (t.utc_offset_minutes) {
         const int off = *t.utc_offset_minutes;
         const int a = off < 0 ? -off : off;

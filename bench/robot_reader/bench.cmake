@@ -1,0 +1,3 @@
+tesmar_bench(bench_robot_reader
+  SOURCES robot_reader_bench.cpp
+  DEPS tesmar_log_commands_parser_robot_reader tesmar_log_commands_archive tesmar_testsupport_jobgen)

@@ -1,0 +1,1 @@
+tesmar_test(platform_text_datetime_test SOURCES datetime_test.cpp DEPS platform_text)
