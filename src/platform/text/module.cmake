@@ -1,1 +1,1 @@
-tesmar_library(platform_text SOURCES text.cpp DEPS nlohmann_json::nlohmann_json)
+tesmar_library(platform_text SOURCES text.cpp case.cpp DEPS nlohmann_json::nlohmann_json ICU::uc)

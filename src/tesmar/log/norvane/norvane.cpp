@@ -34,12 +34,7 @@ const Ids& ids() {
     return i;
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+std::string upper(std::string_view s) { return platform::text::upper(s); }
 
 // Component `n` (0-based) of a dotted name; empty when there are fewer components.
 std::string_view component(std::string_view name, int n) {
