@@ -181,6 +181,11 @@ void FileFlag::remove() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_errno(errno, "unlink", path_);
 }
 
+void FileFlag::finish(std::exception_ptr failure) {
+    remove();
+    if (failure) std::rethrow_exception(failure);
+}
+
 // ---- TemporaryDirectory -----------------------------------------------------------------
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix)
@@ -361,14 +366,19 @@ Awaitable<void> Archive::extract_archive() {
     auto busy = co_await _busy.lock();
     require_open();
     FileFlag flag(dir, ARCHIVE_FILE);
-    if (!_uncompressed) {
-        platform::zip::ZipFile zip(file);
-        logger().debug(fmt::format("extract all {}", file.filename().string()));
-        const fs::path root = dir;
-        co_await run_blocking([&] { zip.extract_all(root); });
-        _uncompressed = true;
+    std::exception_ptr failure;
+    try {
+        if (!_uncompressed) {
+            platform::zip::ZipFile zip(file);
+            logger().debug(fmt::format("extract all {}", file.filename().string()));
+            const fs::path root = dir;
+            co_await run_blocking([&] { zip.extract_all(root); });
+            _uncompressed = true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    flag.remove();
+    flag.finish(failure);
 }
 
 Awaitable<Value> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
@@ -413,8 +423,13 @@ Awaitable<void> Archive::parse_archive(bool result_store, parser::ReaderOptions 
     auto busy = co_await _busy.lock();
     require_open();
     FileFlag flag(dir, PARSING_FLAG);
-    co_await parse_locked(result_store, std::move(options));
-    flag.remove();
+    std::exception_ptr failure;
+    try {
+        co_await parse_locked(result_store, std::move(options));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    flag.finish(failure);
 }
 
 Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions options) {
