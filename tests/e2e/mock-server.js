@@ -467,7 +467,7 @@ function section(r, p, url, res) {
   const s = r.sections.get(p[0]);
   if (!s) throw new HttpError(404, `Section ${p[0]} not found`);
   const robot = r.meta.result_format === 'robot';
-  const noLog = () => new HttpError(500, `Section ${s.record.id} doesn't have a logfile.`);
+  const noLog = () => new HttpError(404, `Section ${s.record.id} doesn't have a logfile.`);
   if (p.length === 1) return sendJSON(res, 200, s.record);
   const what = p[1];
   if (what === 'lines' && p.length === 2) {

@@ -26,6 +26,14 @@ std::filesystem::path confine(const std::filesystem::path& root, std::string_vie
 // A relative `path` is taken relative to the current directory, as the kernel would.
 std::filesystem::path ensure_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// A path's text as the platform's pure path type gives it: "." components and repeated or
+// trailing slashes dropped ("u/./x.zip" and "u//x.zip/" give "u/x.zip"), ".." kept as it
+// stands (nothing is resolved), exactly two leading slashes kept; the empty path gives ".".
+// Two paths are the same path when these texts are equal.
+std::string pure_path_text(std::string_view path);
+// The text of `base` joined with `name` in the same way; an absolute `name` stands alone.
+std::string pure_path_join(std::string_view base, std::string_view name);
+
 // MIME type guessed from the file name's extension (case-insensitive), from the system's
 // table (/etc/mime.types) over a few built-in entries for types it may lack. nullopt when
 // unknown (".log", ".yaml" and extension-less names among them, so those read as text).

@@ -1,3 +1,3 @@
 tesmar_library(platform_fs
-  SOURCES fs.cpp
+  SOURCES fs.cpp pure_path.cpp
   DEPS platform_errors)

@@ -32,6 +32,9 @@ public:
 
     TreeBuilder tree;
     std::string error;  // set when a handler stops the parse
+    // Texts decoded here in place of the parser's, by their position among all strings
+    // (keys included), in ascending order.
+    const std::vector<std::pair<std::size_t, std::string>>* replaced = nullptr;
 
     bool Null() { return put(nullptr); }
     bool Bool(bool b) { return put(b); }
@@ -79,9 +82,9 @@ public:
         return put(d);
     }
 
-    bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(s, n)); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return put(std::string(text_of(s, n))); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        tree.key(std::string_view(s, n));
+        tree.key(text_of(s, n));
         return true;
     }
 
@@ -105,6 +108,14 @@ public:
     }
 
 private:
+    std::string_view text_of(const char* s, rapidjson::SizeType n) {
+        const std::size_t index = strings_++;
+        if (replaced != nullptr && next_ < replaced->size() && (*replaced)[next_].first == index) {
+            return (*replaced)[next_++].second;
+        }
+        return {s, n};
+    }
+
     template <class T>
     bool put(T&& v) {
         tree.value(Value(std::forward<T>(v)));
@@ -118,6 +129,8 @@ private:
     }
 
     std::size_t max_depth_;
+    std::size_t strings_ = 0;
+    std::size_t next_ = 0;
 };
 
 constexpr std::size_t kMaxDepth = 1000;
@@ -137,6 +150,150 @@ std::string where(std::string_view text, std::size_t offset) {
     }
     return "line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
            std::to_string(offset) + ")";
+}
+
+// ---- lone surrogates -----------------------------------------------------------------
+//
+// A job runner writes an undecodable byte as a lone surrogate escape ("\udc80"), and Python's
+// reader keeps it in the text. RapidJSON refuses a lone high surrogate, so a document that
+// holds one is parsed again with those strings decoded here: each surrogate is kept as the
+// three bytes UTF-8 would give it (as RapidJSON already stores a lone low one), and the
+// string is blanked to spaces of the same length in the text RapidJSON sees, so positions
+// in error messages stay right.
+
+int hex4(std::string_view t, std::size_t at) {
+    if (at + 4 > t.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const char c = t[at + k];
+        const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void append_code_point(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the valid UTF-8 sequence at `i` (0 when there is none).
+std::size_t utf8_length(std::string_view t, std::size_t i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > t.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto d = static_cast<unsigned char>(t[i + k]);
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return len;
+}
+
+// Decodes the body of a string (between its quotes) as Python's reader does. Tells whether it
+// holds a lone high surrogate; nothing when the body is malformed (RapidJSON reports that).
+std::optional<std::string> decode_string_body(std::string_view body, bool& lone_high) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c < 0x20) return std::nullopt;
+        if (c >= 0x80) {
+            const std::size_t len = utf8_length(body, i);
+            if (len == 0) return std::nullopt;
+            out.append(body.substr(i, len));
+            i += len;
+            continue;
+        }
+        if (c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size()) return std::nullopt;
+        const char e = body[i + 1];
+        i += 2;
+        switch (e) {
+            case '"': out.push_back('"'); continue;
+            case '\\': out.push_back('\\'); continue;
+            case '/': out.push_back('/'); continue;
+            case 'b': out.push_back('\b'); continue;
+            case 'f': out.push_back('\f'); continue;
+            case 'n': out.push_back('\n'); continue;
+            case 'r': out.push_back('\r'); continue;
+            case 't': out.push_back('\t'); continue;
+            case 'u': break;
+            default: return std::nullopt;
+        }
+        const int u = hex4(body, i);
+        if (u < 0) return std::nullopt;
+        i += 4;
+        unsigned cp = static_cast<unsigned>(u);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const int low = (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u') ? hex4(body, i + 2) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00);
+                i += 6;
+            } else {
+                lone_high = true;
+            }
+        }
+        append_code_point(out, cp);
+    }
+    return out;
+}
+
+// The text with every string that holds a lone high surrogate blanked, and those strings
+// decoded, by their position among all strings of the document.
+std::string blank_lone_surrogates(std::string_view text, std::vector<std::pair<std::size_t, std::string>>& decoded) {
+    std::string out(text);
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) break;
+        const std::string_view body = text.substr(i + 1, end - i - 1);
+        bool lone_high = false;
+        if (body.find("\\u") != std::string_view::npos) {
+            std::optional<std::string> value = decode_string_body(body, lone_high);
+            if (value && lone_high) {
+                decoded.emplace_back(index, std::move(*value));
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 1), out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            }
+        }
+        ++index;
+        i = end;
+    }
+    return out;
 }
 
 // ---- cache writer ---------------------------------------------------------------------
@@ -183,7 +340,8 @@ void write_ascii_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        // Decode one UTF-8 sequence, strictly (no overlongs, no surrogates).
+        // Decode one UTF-8 sequence, strictly (no overlongs). A surrogate encoded as UTF-8
+        // would be is one the reader kept from a lone escape: it goes back as that escape.
         unsigned cp;
         std::size_t len;
         unsigned char lo = 0x80, hi = 0xBF;
@@ -194,7 +352,6 @@ void write_ascii_string(std::string& out, std::string_view s) {
             cp = c & 0x0F;
             len = 3;
             if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             cp = c & 0x07;
             len = 4;
@@ -426,19 +583,50 @@ void TreeBuilder::close(Value&& v) {
     value(std::move(v));
 }
 
-Value parse(std::string_view text) {
+namespace {
+
+// One run of the parser over `text`: the value, or what stopped it.
+struct Attempt {
+    std::optional<Value> value;
+    rapidjson::ParseResult result;
+    std::string error;  // the handler's own reason, if it stopped the parse
+    std::size_t extra = 0;  // where extra data starts, when the document ended early
+};
+
+Attempt attempt(std::string_view text, const std::vector<std::pair<std::size_t, std::string>>* decoded) {
     Handler handler(kMaxDepth);
+    handler.replaced = decoded;
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Reader reader;
-    rapidjson::ParseResult ok = reader.Parse<kParseFlags>(stream, handler);
-    if (!ok) {
-        std::string what = handler.error.empty() ? rapidjson::GetParseError_En(ok.Code()) : handler.error;
-        if (!what.empty() && what.back() == '.') what.pop_back();
-        throw ParseError("JSON: " + what + ": " + where(text, ok.Offset()));
+    Attempt a;
+    a.result = reader.Parse<kParseFlags>(stream, handler);
+    if (!a.result) {
+        a.error = handler.error;
+    } else if (stream.Tell() < text.size()) {
+        // The stream reads a NUL byte as its end; anything left after it is extra data.
+        a.extra = stream.Tell();
+    } else {
+        a.value = handler.tree.take();
     }
-    // The stream reads a NUL byte as its end; anything left after it is extra data.
-    if (stream.Tell() < text.size()) throw ParseError("JSON: Extra data: " + where(text, stream.Tell()));
-    return handler.tree.take();
+    return a;
+}
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    Attempt a = attempt(text, nullptr);
+    if (!a.result && a.error.empty() && a.result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid) {
+        std::vector<std::pair<std::size_t, std::string>> decoded;
+        const std::string blanked = blank_lone_surrogates(text, decoded);
+        if (!decoded.empty()) a = attempt(blanked, &decoded);
+    }
+    if (a.value) return std::move(*a.value);
+    if (!a.result) {
+        std::string what = a.error.empty() ? rapidjson::GetParseError_En(a.result.Code()) : a.error;
+        if (!what.empty() && what.back() == '.') what.pop_back();
+        throw ParseError("JSON: " + what + ": " + where(text, a.result.Offset()));
+    }
+    throw ParseError("JSON: Extra data: " + where(text, a.extra));
 }
 
 namespace {
@@ -479,7 +667,73 @@ std::string dump_cache(const Value& value) {
     return out;
 }
 
+namespace {
+
+// Whether a text holds a surrogate in the three bytes UTF-8 would give it.
+bool has_surrogate(std::string_view s) {
+    for (std::size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1)) {
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0 && static_cast<unsigned char>(s[i + 1]) <= 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80)
+            return true;
+    }
+    return false;
+}
+
+std::string without_surrogates(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\xED' && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0xBF && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+            out += "\xEF\xBF\xBD";
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+bool holds_surrogate(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::string: return has_surrogate(v.get_ref<const std::string&>());
+        case Value::value_t::array:
+            for (const auto& e : v)
+                if (holds_surrogate(e)) return true;
+            return false;
+        case Value::value_t::object:
+            for (const auto& [k, e] : v.items())
+                if (has_surrogate(k) || holds_surrogate(e)) return true;
+            return false;
+        default: return false;
+    }
+}
+
+// A copy with every surrogate in a text (key or value) replaced by U+FFFD.
+Value replace_surrogates(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::string: return without_surrogates(v.get_ref<const std::string&>());
+        case Value::value_t::array: {
+            Value out = Value::array();
+            for (const auto& e : v) out.push_back(replace_surrogates(e));
+            return out;
+        }
+        case Value::value_t::object: {
+            Value out = Value::object();
+            for (const auto& [k, e] : v.items()) out[without_surrogates(k)] = replace_surrogates(e);
+            return out;
+        }
+        default: return v;
+    }
+}
+
+}  // namespace
+
 std::string dump_browser(const Value& value) {
+    // A lone surrogate kept from the job's JSON has no UTF-8 form: the browser gets U+FFFD.
+    if (holds_surrogate(value)) {
+        return replace_surrogates(value).dump(-1, ' ', false, Value::error_handler_t::replace);
+    }
     return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 

@@ -20,9 +20,11 @@ using Value = nlohmann::ordered_json;
 // and -Infinity are accepted as numbers; a duplicate key keeps its first place and takes the
 // last value. Integers stay integers while they fit 64 bits (negative ones as int64, others
 // as uint64, as nlohmann's own parser stores them); a larger integer becomes the nearest
-// float. Throws platform::ParseError with a short message and the line and column on
-// malformed input, invalid UTF-8 in a string, nesting deeper than 1000 levels, and the
-// spellings Python's reader refuses ("Inf", "-NaN", ...).
+// float. A lone surrogate escape ("\udc80", "\ud800": a job runner's undecodable byte) is
+// kept as the three bytes UTF-8 would give that code point; an escaped pair is one character.
+// Throws platform::ParseError with a short message and the line and column on malformed
+// input, invalid UTF-8 in a string, nesting deeper than 1000 levels, and the spellings
+// Python's reader refuses ("Inf", "-NaN", ...).
 Value parse(std::string_view text);
 
 // Builds a Value from a stream of events, as parse() does: a repeated key keeps its first
@@ -74,11 +76,13 @@ Value parse_file(const std::filesystem::path& path);
 // \uXXXX escapes (lower-case hex, surrogate pairs above U+FFFF), floats as Python's repr
 // writes them (shortest round-trip digits; positional with ".0" when the decimal exponent is
 // in [-4, 16), else d.ddde+XX), bare NaN / Infinity / -Infinity; a binary value as the text
-// Python's str() gives bytes. Throws platform::ValueError for a string that is not UTF-8.
+// Python's str() gives bytes; a lone surrogate kept by parse() as its "\udXXX" escape.
+// Throws platform::ValueError for a string that is not UTF-8 otherwise.
 std::string dump_cache(const Value& value);
 
 // Standard compact JSON for the browser: UTF-8, non-finite numbers become null; bytes that
-// are not UTF-8 are replaced by U+FFFD rather than failing the answer.
+// are not UTF-8 are replaced by U+FFFD rather than failing the answer, and so is each lone
+// surrogate kept by parse().
 std::string dump_browser(const Value& value);
 
 }  // namespace platform::json

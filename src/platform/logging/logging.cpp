@@ -484,7 +484,7 @@ void Formatter::format(LogRecord& record, std::string& out) {
         if (out.size() == start || out.back() != '\n') out.push_back('\n');
         out += *record.exc_text;
     }
-    if (record.stack_info) {
+    if (record.stack_info && !record.stack_info->empty()) {
         if (out.size() == start || out.back() != '\n') out.push_back('\n');
         out += formatStack(*record.stack_info);
     }

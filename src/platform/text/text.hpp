@@ -51,6 +51,14 @@ std::string float_repr(double value);
 // are false; everything else is true.
 bool truthy(const nlohmann::ordered_json& value);
 
+// str.upper() / str.lower(): Unicode's full case mappings, the same in every locale
+// ("ß" upper-cases to "SS", "ı" to "I", "İ" lower-cases to "i" and U+0307). Bytes that are
+// not UTF-8 (and surrogates written as if they were) are kept as they are.
+std::string upper(std::string_view text);
+std::string lower(std::string_view text);
+// The same on code points; surrogates (U+D800..U+DFFF) stand for themselves and are kept.
+std::u32string lower(std::u32string_view text);
+
 // Python's name of a value's type, for messages: "NoneType", "dict", "list", "str", "bool",
 // "int", "float", "bytes".
 const char* type_name(const nlohmann::ordered_json& value);

@@ -118,6 +118,21 @@ TEST_F(FsTest, EnsureInside) {
     fs::current_path(cwd);
 }
 
+TEST(FsPurePath, TextAndJoinAsThePurePathType) {
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"u/x.zip", "u/x.zip"},   {"u/./x.zip", "u/x.zip"}, {"u//x.zip/", "u/x.zip"}, {"./x", "x"},
+        {"x/.", "x"},             {"", "."},                {".", "."},               {"./", "."},
+        {"/", "/"},               {"///a//b", "/a/b"},      {"//a/b", "//a/b"},       {"a/../b", "a/../b"},
+        {"..//x", "../x"},
+    };
+    for (const auto& [path, text] : texts) EXPECT_EQ(platform::fs::pure_path_text(path), text) << path;
+    EXPECT_EQ(platform::fs::pure_path_join("/tmp/w", "./TaskLog.Task-1"), "/tmp/w/TaskLog.Task-1");
+    EXPECT_EQ(platform::fs::pure_path_join("/tmp/w/", "a//b/"), "/tmp/w/a/b");
+    EXPECT_EQ(platform::fs::pure_path_join("/tmp/w", "/abs/./x"), "/abs/x");
+    EXPECT_EQ(platform::fs::pure_path_join("rel", "x"), "rel/x");
+    EXPECT_EQ(platform::fs::pure_path_join("/tmp/w", ""), "/tmp/w");
+}
+
 TEST(FsMime, GuessesFromTheExtension) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"notes.txt", "text/plain"},

@@ -100,7 +100,8 @@ TEST(JsonParse, MalformedInputFailsWithPosition) {
         "\"tab\there\"",
         "\"\xff\"",          // invalid UTF-8
         "\"\xc0\xaf\"",      // overlong
-        "\"\\ud800\"",       // lone surrogate
+        "\"\\ud800\\u00\"",  // a lone surrogate, then a broken escape
+        "[\"\\ud800\", x]",    // a lone surrogate, then a syntax error
         "\"\\x41\"",
         "1e400",             // out of double range
         "01",
@@ -233,7 +234,6 @@ TEST(JsonDumpCache, BytesTakeTheirTextForm) {
 
 TEST(JsonDumpCache, InvalidUtf8IsAnError) {
     EXPECT_THROW(pj::dump_cache(Value("\xff")), platform::ValueError);
-    EXPECT_THROW(pj::dump_cache(Value("\xed\xa0\x80")), platform::ValueError);  // encoded surrogate
     EXPECT_THROW(pj::dump_cache(Value("\xe2\x82")), platform::ValueError);      // truncated
 }
 
@@ -244,6 +244,51 @@ TEST(JsonDumpCache, CacheReadsBackAsTheSameTree) {
     Value v = pj::parse(text);
     EXPECT_EQ(pj::parse(pj::dump_cache(v)), v);
     EXPECT_EQ(pj::dump_cache(pj::parse(pj::dump_cache(v))), pj::dump_cache(v));
+}
+
+// A job runner writes an undecodable byte as a lone surrogate escape; Python's reader keeps it.
+TEST(JsonLoneSurrogates, KeptThroughTheTreeWrittenBackAsTheSameEscapesShownAsReplacement) {
+    const std::string text =
+        R"({"out": "a\udc80b", "\ud800k": ["\ud800", "\udbff\ud83d\ude00", "\ud83d\ude00\udfff", "\udc00\ud800"], )"
+        R"("esc": "\\ud800 \"\ud800\"", "pair": "\uD83D\uDE00"})";
+    const std::string high = "\xed\xa0\x80";  // U+D800 as UTF-8 would write it
+    Value v = pj::parse(text);
+    EXPECT_EQ(v.at("out"), "a\xed\xb2\x80" "b");
+    ASSERT_TRUE(v.contains(high + "k")) << v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    const Value& list = v.at(high + "k");
+    EXPECT_EQ(list[0], high);
+    EXPECT_EQ(list[1], "\xed\xaf\xbf\xf0\x9f\x98\x80");
+    EXPECT_EQ(list[2], "\xf0\x9f\x98\x80\xed\xbf\xbf");
+    EXPECT_EQ(list[3], "\xed\xb0\x80" + high);
+    EXPECT_EQ(v.at("esc"), "\\ud800 \"" + high + "\"");
+    EXPECT_EQ(v.at("pair"), "\xf0\x9f\x98\x80");
+
+    // The cache gets the same escapes back, and reads back as the same tree.
+    const std::string cached = pj::dump_cache(v);
+    EXPECT_EQ(cached,
+              R"({"out": "a\udc80b", "\ud800k": ["\ud800", "\udbff\ud83d\ude00", "\ud83d\ude00\udfff", "\udc00\ud800"], )"
+              R"("esc": "\\ud800 \"\ud800\"", "pair": "\ud83d\ude00"})");
+    EXPECT_EQ(pj::parse(cached), v);
+
+    // The browser gets one U+FFFD per surrogate.
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_EQ(pj::dump_browser(v), "{\"out\":\"a" + fffd + "b\",\"" + fffd + "k\":[\"" + fffd + "\",\"" + fffd +
+                                       "\xf0\x9f\x98\x80\",\"\xf0\x9f\x98\x80" + fffd + "\",\"" + fffd + fffd +
+                                       "\"],\"esc\":\"\\\\ud800 \\\"" + fffd + "\\\"\",\"pair\":\"\xf0\x9f\x98\x80\"}");
+
+    // From a file, as results.json and the cache are read.
+    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "lone-surrogates.json";
+    platform::fs::write_file_atomic(file, text);
+    EXPECT_EQ(pj::parse_file(file), v);
+    std::filesystem::remove(file);
+
+    // An error after a lone surrogate is still reported where it is.
+    try {
+        pj::parse("[\"\\ud800\",\n tru]");
+        FAIL();
+    } catch (const platform::ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("line 2 column"), std::string::npos) << e.what();
+    }
 }
 
 TEST(JsonDumpBrowser, StandardJson) {

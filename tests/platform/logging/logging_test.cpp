@@ -131,6 +131,8 @@ TEST(Formatter, ExceptionAndStackFollowTheMessage) {
     r.exc_text = "cached text";
     r.stack_info = "Stack (most recent call last):\n  here";
     EXPECT_EQ(f.format(r), "INFO failed\ncached text\nStack (most recent call last):\n  here");
+    r.stack_info = "";  // an empty stack text adds nothing
+    EXPECT_EQ(f.format(r), "INFO failed\ncached text");
 
     lg::LogRecord ends_nl = fixed_record("line\n");
     ends_nl.exc_info = std::make_exception_ptr(std::runtime_error("x"));

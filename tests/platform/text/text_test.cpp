@@ -91,3 +91,28 @@ TEST(PythonValues, TruthAndTypeNames) {
         EXPECT_STREQ(platform::text::type_name(c.value), c.type) << c.value.dump();
     }
 }
+
+TEST(CaseMapping, FullUnicodeMappingsAsPythonHasThem) {
+    struct Case {
+        std::string text, upper, lower;
+    };
+    const std::vector<Case> cases = {
+        {"mixed Case_1", "MIXED CASE_1", "mixed case_1"},
+        {"stra\u00dfe", "STRASSE", "stra\u00dfe"},                 // ß upper-cases to two letters
+        {"\u1e9e", "\u1e9e", "\u00df"},                            // capital sharp s
+        {"\u0131o", "IO", "\u0131o"},                              // dotless i
+        {"\u0130stanbul", "\u0130STANBUL", "i\u0307stanbul"},      // capital I with dot: two characters
+        {"iI", "II", "ii"},                                        // no Turkish rules, whatever the locale
+        {"\ufb01x", "FIX", "\ufb01x"},                             // ligature
+        {"\u00e9t\u00e9 \U00010428", "\u00c9T\u00c9 \U00010400", "\u00e9t\u00e9 \U00010428"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::text::upper(c.text), c.upper) << c.text;
+        EXPECT_EQ(platform::text::lower(c.text), c.lower) << c.text;
+    }
+    // Bytes that are not UTF-8, and an encoded surrogate, pass through unchanged.
+    EXPECT_EQ(platform::text::upper("a\xff\xc3(b\xed\xa0\x80"), "A\xff\xc3(B\xed\xa0\x80");
+    EXPECT_EQ(platform::text::lower(std::u32string(U"A\u0130\xdc80\xd800\xdc00Z")),
+              std::u32string(U"ai\u0307\xdc80\xd800\xdc00z"));
+}

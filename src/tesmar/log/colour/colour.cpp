@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/text.hpp"
 
 namespace tesmar::log::colour {
 
@@ -78,10 +79,7 @@ std::string colour_name(const lg::LogRecord& record, int id, std::string_view ke
     if (v.kind == lg::FieldView::Kind::Missing) return "NULL";
     if (v.kind != lg::FieldView::Kind::Text)
         throw platform::TypeError("the colour field '" + std::string(key) + "' must be text");
-    std::string out(v.s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
+    return platform::text::upper(v.s);
 }
 
 std::string_view message_of(const lg::LogRecord& record) {

@@ -1,1 +1,1 @@
-tesmar_library(tesmar_log_colour SOURCES colour.cpp DEPS platform_logging platform_errors)
+tesmar_library(tesmar_log_colour SOURCES colour.cpp DEPS platform_logging platform_errors platform_text)

@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,11 +76,11 @@ bool ignored(const std::vector<std::string>& parts) {
 // Code points of a name, lower-cased; bytes that are not UTF-8 stand for U+DC80..U+DCFF as a
 // lenient file-name decoder maps them.
 std::u32string sort_key(const std::string& name) {
-    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::u32string out;
     out.reserve(name.size());
     const auto* s = reinterpret_cast<const unsigned char*>(name.data());
     std::size_t n = name.size();
+    bool ascii = true;
     for (std::size_t i = 0; i < n;) {
         unsigned char c = s[i];
         char32_t cp = 0;
@@ -100,18 +98,20 @@ std::u32string sort_key(const std::string& name) {
         }
         if (!ok) {
             out.push_back(static_cast<char32_t>(0xDC00 + c));
+            ascii = false;
             ++i;
             continue;
         }
         if (cp < 0x80) {
             if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-        } else if (utf8 != static_cast<locale_t>(nullptr)) {
-            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+        } else {
+            ascii = false;
         }
         out.push_back(cp);
         i += len;
     }
-    return out;
+    // The full lower-case mapping: one character may become several ("İ" gives "i" and U+0307).
+    return ascii ? out : platform::text::lower(out);
 }
 
 std::vector<std::string> read_directory(const fs::path& path) {
@@ -179,6 +179,11 @@ void FileFlag::remove() {
     if (!present_) return;
     present_ = false;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_errno(errno, "unlink", path_);
+}
+
+void FileFlag::finish(std::exception_ptr failure) {
+    remove();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---- TemporaryDirectory -----------------------------------------------------------------
@@ -361,14 +366,19 @@ Awaitable<void> Archive::extract_archive() {
     auto busy = co_await _busy.lock();
     require_open();
     FileFlag flag(dir, ARCHIVE_FILE);
-    if (!_uncompressed) {
-        platform::zip::ZipFile zip(file);
-        logger().debug(fmt::format("extract all {}", file.filename().string()));
-        const fs::path root = dir;
-        co_await run_blocking([&] { zip.extract_all(root); });
-        _uncompressed = true;
+    std::exception_ptr failure;
+    try {
+        if (!_uncompressed) {
+            platform::zip::ZipFile zip(file);
+            logger().debug(fmt::format("extract all {}", file.filename().string()));
+            const fs::path root = dir;
+            co_await run_blocking([&] { zip.extract_all(root); });
+            _uncompressed = true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    flag.remove();
+    flag.finish(failure);
 }
 
 Awaitable<Value> Archive::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
@@ -413,8 +423,13 @@ Awaitable<void> Archive::parse_archive(bool result_store, parser::ReaderOptions 
     auto busy = co_await _busy.lock();
     require_open();
     FileFlag flag(dir, PARSING_FLAG);
-    co_await parse_locked(result_store, std::move(options));
-    flag.remove();
+    std::exception_ptr failure;
+    try {
+        co_await parse_locked(result_store, std::move(options));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    flag.finish(failure);
 }
 
 Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions options) {

@@ -47,6 +47,9 @@ public:
     FileFlag& operator=(const FileFlag&) = delete;
     // Removes the marker now; a failure other than its being gone already is thrown.
     void remove();
+    // Ends the operation that ran under the marker: removes it, then rethrows the operation's
+    // failure, if any. A failed removal is thrown in place of that failure.
+    void finish(std::exception_ptr failure);
 
 private:
     std::filesystem::path path_;

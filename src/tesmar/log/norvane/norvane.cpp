@@ -34,12 +34,7 @@ const Ids& ids() {
     return i;
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+std::string upper(std::string_view s) { return platform::text::upper(s); }
 
 // Component `n` (0-based) of a dotted name; empty when there are fewer components.
 std::string_view component(std::string_view name, int n) {
@@ -414,7 +409,7 @@ void NorvaneLogFormatter::format(lg::LogRecord& record, std::string& out) {
         if (text.empty() || text.back() != '\n') text.push_back('\n');
         text += *record.exc_text;
     }
-    if (record.stack_info) {
+    if (record.stack_info && !record.stack_info->empty()) {
         if (text.empty() || text.back() != '\n') text.push_back('\n');
         text += formatStack(*record.stack_info);
     }
@@ -627,8 +622,7 @@ void TaskLogHandler::enableForked(bool consolidate) {
             [](void* o) {
                 auto* h = static_cast<TaskLogHandler*>(o);
                 // The child took the reserved name (its hook uses it only with a file).
-                if (h->_on_fork_logfile && !h->_on_fork_logfile->empty() && !h->logfile.empty())
-                    h->_on_fork_logfile_taken = true;
+                if (h->_on_fork_logfile.available() && !h->logfile.empty()) h->_on_fork_logfile.mark_taken();
             });
         logger().debug("Enabled forked tasklog generation");
     }
@@ -658,7 +652,6 @@ ForkLogfileBlock::ForkLogfileBlock(TaskLogHandler& h, std::optional<std::string>
     was_registered_ = h.forkRegistered();
     if (!was_registered_) h.enableForked();
     h._on_fork_logfile = std::move(file);
-    h._on_fork_logfile_taken = false;
     h._consolidate_forked_logs = block_consolidate;
 }
 
@@ -666,7 +659,6 @@ ForkLogfileBlock::~ForkLogfileBlock() noexcept(false) {
     // Left by an exception: the block's settings stay in force.
     if (std::uncaught_exceptions() > uncaught_) return;
     handler_._on_fork_logfile.reset();
-    handler_._on_fork_logfile_taken = false;
     handler_._consolidate_forked_logs = saved_consolidate_;
     if (!was_registered_) handler_.disableForked();
 }
@@ -684,14 +676,13 @@ void TaskLogHandler::forked(TaskLogHandler& h) {
     const std::string parent = h.logfile;
     const std::string pid = std::to_string(proc::pid());
     std::string child;
-    if (h._on_fork_logfile && !h._on_fork_logfile->empty() && !h._on_fork_logfile_taken)
+    if (h._on_fork_logfile.available())
         child = *h._on_fork_logfile;
     else
         child = fill_pattern(h.forked_log_pattern, {{"parent", h.logfile}, {"pid", pid}});
     if (!h._consolidate_forked_logs) logger().info("Forked process " + pid + " started, log: " + child);
     h.changeFile(child);
     h._on_fork_logfile.reset();
-    h._on_fork_logfile_taken = false;
     if (h._consolidate_forked_logs) {
         logger().info(">>>> Begin child log " + child);
         TaskLogHandler* self = &h;
@@ -745,8 +736,10 @@ void closeManagedHandlers() {
         if (s && s == io::current_stderr()) continue;
         try {
             h->close();
-        } catch (const std::exception&) {
-            // Ignored: the other handlers still get closed.
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a thread being cancelled is no failure of close
+        } catch (...) {
+            // Every failure of close is ignored, whatever was thrown: the others still get closed.
         }
     }
 }

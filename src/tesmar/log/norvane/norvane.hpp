@@ -252,6 +252,36 @@ private:
     int uncaught_;
 };
 
+// The name the next forked child takes for its log (`_on_fork_logfile`): an optional text
+// that also remembers whether a child already took it. Setting a name, directly or through
+// next_fork_logfile, makes it new again, so the next child takes it.
+class NextForkLogfile : public std::optional<std::string> {
+public:
+    using std::optional<std::string>::optional;
+    NextForkLogfile(const NextForkLogfile&) = default;
+    NextForkLogfile& operator=(const NextForkLogfile& other) {
+        std::optional<std::string>::operator=(other);
+        taken_ = false;
+        return *this;
+    }
+    template <class T>
+    NextForkLogfile& operator=(T&& value) {
+        std::optional<std::string>::operator=(std::forward<T>(value));
+        taken_ = false;
+        return *this;
+    }
+    void reset() noexcept {
+        std::optional<std::string>::reset();
+        taken_ = false;
+    }
+    // A name that a child has not taken yet.
+    bool available() const { return has_value() && !value().empty() && !taken_; }
+    void mark_taken() { taken_ = true; }
+
+private:
+    bool taken_ = false;
+};
+
 // Writes a task's records into the task's log file (the null device until there is one).
 class TaskLogHandler : public lg::StreamHandler {
 public:
@@ -285,15 +315,14 @@ public:
     std::string mode;
     std::optional<std::string> encoding;
     std::string forked_log_pattern = "{parent}:pid-{pid}";
-    std::optional<std::string> _on_fork_logfile;
+    // Once a child created through the fork helper has taken this name, later children use
+    // the pattern until a name is set again.
+    NextForkLogfile _on_fork_logfile;
     bool _consolidate_forked_logs = false;
 
 private:
     friend class ForkLogfileBlock;
     lg::Value _coloured;
-    // Set in the parent once a child created through the fork helper has taken the
-    // reserved next-fork name, so later children of the same block use the pattern.
-    bool _on_fork_logfile_taken = false;
 };
 
 // Fills "{parent}" / "{pid}" style placeholders ("{{" and "}}" stand for braces).

@@ -97,6 +97,11 @@ TEST(ColouredLogLevelFormatter, ColoursByExplicitFieldsElseByLevel) {
          {{"style", std::string("Bold")}, {"bg_colour", std::string("white")}, {"colour", std::string("RED")}},
          ESC + "[31m" + ESC + "[47m" + ESC + "[1mmsg" + RESET, false},
         {"bright_red", lg::INFO, {{"colour", std::string("bright_red")}}, ESC + "[91mmsg" + RESET, false},
+        // Names upper-cased as Unicode has it: a dotless i upper-cases to I, a dotted capital
+        // I stays itself and names nothing.
+        {"dotless i", lg::INFO, {{"colour", std::string("wh\u0131te")}}, ESC + "[37mmsg" + RESET, false},
+        {"dotless i in a style", lg::ERROR, {{"style", std::string("l\u0131ght")}}, ESC + "[2mmsg" + RESET, false},
+        {"dotted capital I", lg::ERROR, {{"colour", std::string("wh\u0130te")}}, ESC + "[31mmsg" + RESET, true},
         {"own level between WARNING and ERROR", 35, {}, "msg", false},
     };
     ColouredLogLevelFormatter f("%(coloured_message)s");

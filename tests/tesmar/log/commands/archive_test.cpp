@@ -293,6 +293,40 @@ TEST_F(ArchiveTest, ParseMarkerExistsWhileTheReaderRunsAndAnOldOneIsTakenOver) {
     EXPECT_FALSE(fs::exists(archive.dir / ".parsing"));
 }
 
+// A reader that puts a directory where the parse marker is, so that its removal fails, and
+// then succeeds or fails as told.
+class MarkerBlocker : public BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+    static inline bool fail = false;
+    boost::asio::awaitable<void> async_parse() override {
+        fs::remove(archive.dir / ".parsing");
+        fs::create_directories(archive.dir / ".parsing" / "held");
+        if (fail) throw platform::ValueError("the reader failed");
+        results = {{"meta", {{"suite_name", "blocker"}}}, {"scripts", Value::array()}, {"summary", Value::object()}};
+        parse();
+        co_return;
+    }
+};
+
+TEST_F(ArchiveTest, AMarkerThatCannotBeRemovedFailsTheRunWhateverTheOperationDid) {
+    fixtures::ScopedTable table({reader_entry<MarkerBlocker>("probe.txt", "MarkerBlocker")});
+    fixtures::make_zip(zip_path(), {{"probe.txt", ""}});
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the reader fails" : "the reader succeeds");
+        Archive archive(zip_path());
+        MarkerBlocker::fail = fail;
+        try {
+            run(archive.parse_archive());
+            ADD_FAILURE() << "the run ended without a failure";
+        } catch (const platform::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find(".parsing"), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the removal's failure: " << e.what();
+        }
+    }
+}
+
 TEST_F(ArchiveTest, ACacheAnswersWithoutTheZip) {
     fixtures::ScopedTable table(tree_table());
     fixtures::make_zip(zip_path(), {{"tree.json", tree_text()}});

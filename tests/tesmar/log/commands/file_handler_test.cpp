@@ -39,9 +39,13 @@ TEST(Listdir, EmptyRootAndSortOrder) {
     write_file(root / "\xC3\x89" "b", "");  // "Éb": lower-cased to U+00E9, after every ASCII letter
     write_file(root / "eb", "");
     write_file(root / "\xC3\xA9" "a", "");  // "éa": before "Éb" once both are lower-cased
+    // The full lower-case mapping: "İ" gives "i" and a combining dot, which sorts after "ic".
+    write_file(root / "\xC4\xB0" "b", "");
+    write_file(root / "ic", "");
     Value listing = run(handler.listdir());
     EXPECT_EQ(ids_and_paths(listing), (std::vector<std::string>{"0-0 0 A.log", "0-1 0 a.txt", "0-2 0 b.txt", "0-3 0 eb",
-                                                                 "0-4 0 \xC3\xA9" "a", "0-5 0 \xC3\x89" "b"}));
+                                                                 "0-4 0 ic", "0-5 0 \xC4\xB0" "b",
+                                                                 "0-6 0 \xC3\xA9" "a", "0-7 0 \xC3\x89" "b"}));
     // Key order and kinds of one entry.
     EXPECT_EQ(listing[2].dump(),
               R"({"file_name":"b.txt","file_size":2,"is_dir":false,"id":"0-2","parent_id":0,"item_path":"b.txt"})");

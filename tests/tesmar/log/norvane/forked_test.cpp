@@ -201,6 +201,26 @@ TEST_F(ForkedFixture, BlockConsolidationRules) {
     EXPECT_TRUE(h->forkRegistered());
 }
 
+TEST_F(ForkedFixture, ANameSetDirectlyAfterAChildTookOneIsTakenByTheNextChild) {
+    h->enableForked();
+    for (const char* name : {"a.log", "b.log"}) {
+        h->_on_fork_logfile = std::string(name);
+        const pid_t child = proc::fork([&] {
+            log.info(std::string("in ") + name);
+            return 0;
+        });
+        ASSERT_EQ(proc::wait_child(child), 0);
+        EXPECT_EQ(messages(dir.file(name)), std::vector<std::string>{std::string("in ") + name}) << name;
+        EXPECT_FALSE(fs::exists(parent_file + ":pid-" + std::to_string(child))) << name;
+    }
+    // The name stays set in the parent; a further child without a new name takes the pattern.
+    EXPECT_EQ(h->_on_fork_logfile, "b.log");
+    const pid_t third = proc::fork([&] { return 0; });
+    ASSERT_EQ(proc::wait_child(third), 0);
+    EXPECT_EQ(messages(parent_file).back(), "Forked process " + std::to_string(third) + " started, log: " +
+                                                parent_file + ":pid-" + std::to_string(third));
+}
+
 TEST_F(ForkedFixture, HandlerWithoutFileLeavesChildrenOnTheNullDevice) {
     h->changeFile(std::nullopt);
     Gate done;

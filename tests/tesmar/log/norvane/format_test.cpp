@@ -106,6 +106,12 @@ TEST(LineFormats, ExceptionTextBecomesPartsOfTheRecord) {
     EXPECT_EQ(nv::ScreenFormatter().format(*stack),
               "2024-05-06T07:08:09: %LOG-INFO: here\n2024-05-06T07:08:09: %LOG-INFO: Stack (most recent call last):\n"
               "2024-05-06T07:08:09: %LOG-INFO:   frame");
+
+    // An empty stack text is no stack information: one line, no empty second one.
+    auto empty_stack = example("here", 410, lg::INFO, 5002);
+    empty_stack->stack_info = "";
+    EXPECT_EQ(nv::TaskLogFormatter().format(*empty_stack), prefix(410, "6-INFO") + "%[pid=5002][pname=main]: here");
+    EXPECT_EQ(*empty_stack->message, "here");
 }
 
 TEST(LineFormats, TwoFormattersShareThePartsAndTheExceptionText) {

@@ -9,17 +9,24 @@ namespace proc = platform::proc;
 
 namespace {
 
+// Thrown by a close that fails with something other than a standard exception.
+struct NotAStandardException {};
+
 // A handler that notes its close and can fail it.
 struct Recording : lg::StreamHandler {
+    enum class Fail { no, standard, other };
     Recording(std::shared_ptr<io::Stream> s, std::vector<std::string>& log, std::string label, bool fail = false)
+        : Recording(std::move(s), log, std::move(label), fail ? Fail::standard : Fail::no) {}
+    Recording(std::shared_ptr<io::Stream> s, std::vector<std::string>& log, std::string label, Fail fail)
         : lg::StreamHandler(std::move(s)), log_(log), label_(std::move(label)), fail_(fail) {}
     void close() override {
         log_.push_back(label_);
-        if (fail_) throw std::runtime_error("close failed");
+        if (fail_ == Fail::standard) throw std::runtime_error("close failed");
+        if (fail_ == Fail::other) throw NotAStandardException{};
     }
     std::vector<std::string>& log_;
     std::string label_;
-    bool fail_;
+    Fail fail_;
 };
 
 // Restores the managed handlers after a test changed the mapping.
@@ -79,10 +86,12 @@ TEST(CloseManagedHandlers, ClosesAllButThoseOnStandardOutputOrError) {
     m["file_screen"] = std::make_shared<nv::ScreenHandler>(io::FileStream::open(d.file("s.log")));
     m["on_stderr"] = std::make_shared<Recording>(io::current_stderr(), closed, "on_stderr");
     m["failing"] = std::make_shared<Recording>(io::FileStream::open(d.file("f.log")), closed, "failing", true);
+    m["odd_failure"] = std::make_shared<Recording>(io::FileStream::open(d.file("o.log")), closed, "odd_failure",
+                                                   Recording::Fail::other);
     m["added"] = std::make_shared<Recording>(io::FileStream::open(d.file("a.log")), closed, "added");
     EXPECT_NO_THROW(nv::closeManagedHandlers());
     EXPECT_EQ(tasklog->stream(), nullptr);
-    EXPECT_EQ(closed, (std::vector<std::string>{"failing", "added"}));
+    EXPECT_EQ(closed, (std::vector<std::string>{"failing", "odd_failure", "added"}));
     auto screen = std::dynamic_pointer_cast<nv::ScreenHandler>(m.at("screen"));
     EXPECT_EQ(screen->stream(), io::current_stdout());
 }

@@ -31,6 +31,11 @@ TEST(NorvaneRecord, ApplicationNamesMessageNamesAndSeverities) {
         {"tesmar", "TESMAR", "WARNING"},
         {"tesmar.", "", "WARNING"},
         {"tesmar.qelvo.other", "QELVO", "WARNING"},
+        // Upper case as Unicode has it.
+        {"tesmar.stra\u00dfe.x", "STRASSE", "WARNING"},
+        {"\u0131o.x", "IO", "WARNING"},
+        {"\u0130zmir", "\u0130ZMIR", "WARNING"},
+        {"tesmar.log.tcl.gro\u00df", "TCL", "GROSS"},
     };
     for (const auto& c : cases) {
         auto r = make_record(c.logger, lg::WARNING, "m");

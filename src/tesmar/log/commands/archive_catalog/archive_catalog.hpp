@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors/errors.hpp"
+#include "platform/fs/fs.hpp"
 #include "tesmar/log/commands/archive.hpp"
 
 namespace tesmar::log::commands::archive_catalog {
@@ -59,7 +60,7 @@ public:
     // Adds the archives found now whose paths are not catalogued yet, oldest first.
     void index_archives();
 
-    // The id of `archive`: its first id when the path (as written) is known, else a new one
+    // The id of `archive`: its first id when the path is known, else a new one
     // with a new Archive (a working directory of its own, nothing read yet).
     std::string add_archive(const std::filesystem::path& archive);
     // The same for an Archive object made elsewhere (the one the viewer was opened on), which
@@ -83,8 +84,15 @@ public:
 
     // Every archive in the order of adding (the order of the ids).
     std::vector<std::pair<std::string, std::shared_ptr<Archive>>> archive_index;
+    // Paths compared as paths, never made absolute or resolved: "u/./x.zip" and "u/x.zip" are
+    // one archive, "u/../x.zip" and "x.zip" are two.
+    struct SamePath {
+        bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+            return platform::fs::pure_path_text(a.native()) < platform::fs::pure_path_text(b.native());
+        }
+    };
     // Path as add_archive received it -> id.
-    std::map<std::filesystem::path, std::string> rev_archive_lookup;
+    std::map<std::filesystem::path, std::string, SamePath> rev_archive_lookup;
     std::int64_t cur_index = 1;
 
 private:

@@ -178,6 +178,10 @@ void load() {
             auto console = std::make_shared<platform::logging::StreamHandler>();
             console->setLevel(platform::logging::INFO);
             logger().addHandler(console);
+            // The archive search that view runs names the roots it searched in vain on its own
+            // logger, a sibling of this one that reaches no handler either: the same console
+            // shows it, so the user sees why no archive was found.
+            platform::logging::getLogger(archive_catalog::LOGGER_NAME).addHandler(console);
             handler_slot() = console;
         }
     });

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
 #include "tesmar/log/commands/archive.hpp"
 
@@ -111,17 +112,9 @@ LogSection::LogSection(Archive& archive_, Value& section, std::optional<std::str
         if (!name.empty()) {
             if (archive.dir.empty()) throw platform::NotFoundError("The archive has no working directory: it is closed");
             // An absolute or climbing log_file joins to a path outside the working directory;
-            // the archive's reads refuse it. Joined as path's operator/ does on POSIX, without
-            // its split into components (this runs for every section of a large job).
-            if (name.front() == '/') {
-                logfile = name;
-            } else {
-                const std::string& dir = archive.dir.native();
-                logfile.reserve(dir.size() + 1 + name.size());
-                logfile = dir;
-                if (logfile.back() != '/') logfile += '/';
-                logfile += name;
-            }
+            // the archive's reads refuse it. The text is that of a path ("./x", "x//" and "x"
+            // are one file): execution ids are made from it.
+            logfile = platform::fs::pure_path_join(archive.dir.native(), name);
         }
     }
     host = std::move(host_);

@@ -358,11 +358,6 @@ Awaitable<Response> LogViewerServer::section_record(Request& request) {
 }
 
 namespace {
-void require_log(const parser::LogSection& section, const Request& request) {
-    if (section.logfile.empty()) {
-        throw HttpError(404, fmt::format("Section {} has no log file", request.param("sid")));
-    }
-}
 
 bool is_robot(const parser::BaseResultsParser& reader) {
     if (reader.meta == nullptr || !reader.meta->is_object()) return false;
@@ -375,7 +370,18 @@ Awaitable<Response> LogViewerServer::section_log(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LOG_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
-    if (!is_robot(*ref.reader)) require_log(*ref.section, request);
+    if (!is_robot(*ref.reader) && ref.section->logfile.empty()) {
+        // The reader's own words for a section without a log, answered as not found.
+        std::string message;
+        try {
+            co_await ref.section->read_logs(offset, limit);
+        } catch (const platform::ValueError&) {
+            throw;  // an unusable log position keeps its own answer
+        } catch (const platform::Error& e) {
+            message = e.what();
+        }
+        throw HttpError(404, message);
+    }
     co_return json(co_await ref.section->read_logs(offset, limit));
 }
 
@@ -383,7 +389,17 @@ Awaitable<Response> LogViewerServer::section_lines(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LINES_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
-    require_log(*ref.section, request);
+    if (ref.section->logfile.empty()) {
+        std::string message;
+        try {
+            co_await ref.section->read_log_lines(offset, limit);
+        } catch (const platform::ValueError&) {
+            throw;  // an unusable log position keeps its own answer
+        } catch (const platform::Error& e) {
+            message = e.what();
+        }
+        throw HttpError(404, message);
+    }
     co_return json(co_await ref.section->read_log_lines(offset, limit));
 }
 

@@ -220,7 +220,7 @@ TEST(ArchiveCatalog, OldestArchiveGetsTheFirstIdAndPagesGoNewestFirst) {
     EXPECT_THROW(run_sync(catalog.get_archives(nullptr, 1, -2)), platform::ValueError);
 }
 
-TEST(ArchiveCatalog, AddArchiveKeepsOneIdPerPathAsWritten) {
+TEST(ArchiveCatalog, AddArchiveKeepsOneIdPerPath) {
     Roots roots;
     ArchiveCatalog catalog;
     const fs::path zip = roots.user() / "x.zip";
@@ -228,8 +228,13 @@ TEST(ArchiveCatalog, AddArchiveKeepsOneIdPerPathAsWritten) {
     EXPECT_EQ(catalog.add_archive(zip), "LOG0000001");
     EXPECT_EQ(catalog.add_archive(zip), "LOG0000001");
     EXPECT_EQ(catalog.cur_index, 2);
-    // The same file written differently is another entry.
-    const fs::path other = roots.user() / "." / "x.zip";
+    // Paths are compared as paths: "." parts and repeated or trailing slashes change nothing.
+    for (const fs::path& same : {roots.user() / "." / "x.zip", fs::path(roots.user().string() + "//x.zip/")}) {
+        EXPECT_EQ(catalog.add_archive(same), "LOG0000001") << same;
+    }
+    EXPECT_EQ(catalog.cur_index, 2);
+    // The same file written as another path (nothing is resolved) is another entry.
+    const fs::path other = roots.user() / "sub" / ".." / "x.zip";
     EXPECT_EQ(catalog.add_archive(other), "LOG0000002");
     EXPECT_TRUE(run_sync(catalog.archive_exists("LOG0000002")));
     // index_archives adds nothing it knows already.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
+#include "tesmar/log/commands/archive_catalog/archive_catalog.hpp"
 #include "support/log_capture.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
@@ -67,6 +68,9 @@ TEST(LogsCommand, LoadAddsOneConsoleHandlerAtInfo) {
     EXPECT_EQ(handler->formatter(), nullptr);
     auto attached = logs::logger().handlers();
     EXPECT_EQ(std::count(attached.begin(), attached.end(), handler), 1);
+    // The archive search's logger shares it.
+    auto search = platform::logging::getLogger(tesmar::log::commands::archive_catalog::LOGGER_NAME).handlers();
+    EXPECT_EQ(std::count(search.begin(), search.end(), handler), 1);
 }
 
 TEST(LogsCommand, ViewOptionDefaults) {

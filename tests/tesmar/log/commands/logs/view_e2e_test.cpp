@@ -342,6 +342,17 @@ TEST(ViewEndToEnd, FailuresEndTheCommandWithAClearMessage) {
         EXPECT_NE(viewer.console().find(c.message), std::string::npos) << viewer.console();
         EXPECT_EQ(viewer.console().find("View at"), std::string::npos) << viewer.console();
     }
+    // With nothing found, the console names the roots searched, then the failure.
+    {
+        Viewer viewer(world, {"logs", "view", "--no-browser"}, world.root());
+        EXPECT_NE(viewer.finish(), 0);
+        const std::string searched = "No archive file was found under the following directories:\n" +
+                                     (world.root() / "venv" / "users" / "tester" / "archive").string() + "\n" +
+                                     world.user_archives().string() + "\n";
+        EXPECT_EQ(viewer.console().rfind(searched, 0), 0u) << viewer.console();
+        EXPECT_NE(viewer.console().find("No result archive file was found.", searched.size()), std::string::npos)
+            << viewer.console();
+    }
     // A port that is taken: the archive is named, then the bind fails, and no URL is shown.
     write_job_zip(world.root() / "job.zip");
     auto taken = platform::web::ListeningSocket::open("127.0.0.1", 0);

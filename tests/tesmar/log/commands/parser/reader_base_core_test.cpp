@@ -152,6 +152,22 @@ TEST_F(ReaderBaseTest, SectionPositionsAndLogFile) {
         EXPECT_EQ(view.logfile.empty(), !c.has_log) << c.record.dump();
         EXPECT_EQ(&view.data, &record);
     }
+    // The log file's text is that of the joined path: execution ids are made from it, so one
+    // file written several ways is one text.
+    const std::string dir = archive_.dir.string();
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"TaskLog.Task-1", dir + "/TaskLog.Task-1"},
+        {"./TaskLog.Task-1", dir + "/TaskLog.Task-1"},
+        {"logs//TaskLog.Task-1/", dir + "/logs/TaskLog.Task-1"},
+        {".//logs/./TaskLog.Task-1/.", dir + "/logs/TaskLog.Task-1"},
+        {"logs/../TaskLog.Task-1", dir + "/logs/../TaskLog.Task-1"},  // nothing is resolved
+        {"/srv//logs/x.log/", "/srv/logs/x.log"},
+    };
+    for (const auto& [name, text] : names) {
+        Value record = {{"id", "1"}, {"log_file", name}};
+        EXPECT_EQ(LogSection(archive_, record, std::nullopt).logfile, text) << name;
+    }
+
     // An unusable position fails only that section's reads, never the view (nor the index).
     for (Value bad : {Value("12a"), Value(""), Value(nullptr), Value::array(), Value("1__0")}) {
         Value record = {{"id", "1"}, {"log_file", "a.log"}, {"log_start", bad}};

@@ -249,8 +249,8 @@ TEST_F(ServerTest, BadRequestsGetJsonErrorsAndNothingLeaksOutOfTheArchive) {
         {base + "/sections/10/log?limit=0", 400, "limit must be at least 1"},
         {base + "/sections/10/lines?limit=ten", 400, "limit must be an integer"},
         {base + "/sections/10/robot", 404, "not a Robot result"},
-        {base + "/sections/14/log", 404, "Section 14 has no log file"},
-        {base + "/sections/14/lines", 404, "Section 14 has no log file"},
+        {base + "/sections/14/log", 404, "Section 14 doesn't have a logfile."},
+        {base + "/sections/14/lines", 404, "Section 14 doesn't have a logfile."},
         {base + "/sections/2/executions/nope/log", 404, "Execution nope not found"},
         {base + "/file", 400, "path is required"},
         {base + "/file?path=..%2F..%2Fetc%2Fpasswd", 400, "leaves its root"},
@@ -270,6 +270,10 @@ TEST_F(ServerTest, BadRequestsGetJsonErrorsAndNothingLeaksOutOfTheArchive) {
         EXPECT_NE(detail.find(c.detail_part), std::string::npos) << c.target << " -> " << detail;
         EXPECT_EQ(answer.body.find("root:x:"), std::string::npos) << c.target;  // no /etc/passwd text
         EXPECT_EQ(answer.headers.get("Cache-Control"), "no-store") << c.target;
+    }
+    // A section without a log file: the reader's own words, whole.
+    for (const char* route : {"/log", "/lines"}) {
+        EXPECT_EQ(call(*server, base + "/sections/14" + route).json.at("detail"), "Section 14 doesn't have a logfile.");
     }
     EXPECT_EQ(call(*server, "/nowhere").status, 404u);
     EXPECT_EQ(call(*server, "/results", "POST").status, 405u);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "jobgen.hpp"
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/json/json.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
@@ -283,3 +285,32 @@ TEST(YamlReaderArchiveOpen, BadResultsFileLetsTheWalkGoOn) {
 }
 
 }  // namespace
+
+// A job runner writes an undecodable byte as a lone surrogate escape: the job still reads, the
+// cache keeps the same escapes and gives the same tree back, and the browser sees U+FFFD.
+TEST(YamlReaderArchiveOpen, LoneSurrogateEscapesInResultsJson) {
+    TempDir tmp;
+    const fs::path zip = tmp.path / "job.zip";
+    tg::write_zip_members(zip, {{"results.json", R"({"report": {"name": "job\ud800", "suite_name": "s\udc80", "id": "JOB-1234567", "submitter": "me",)"
+                                                 R"( "runtime": 1.5, "starttime": "2024-03-05 10:20:30",)"
+                                                 R"( "stoptime": "2024-03-05 10:21:30", "summary": {"passed": 1}}})"}});
+    Archive archive(zip, tmp.path);
+    run_sync(archive.parse_archive(true));
+    ASSERT_TRUE(archive.results);
+    EXPECT_EQ(archive._result_parser, "YamlResultParser");
+    const Value& meta = archive.results->results.at("meta");
+    EXPECT_EQ(meta.at("job"), "job\xed\xa0\x80");
+    EXPECT_EQ(meta.at("suite_name"), "s\xed\xb2\x80");
+
+    std::ifstream in(archive.dir / tesmar::log::commands::settings::CACHED_RESULT_FILE);
+    const std::string cached((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(cached.find(R"("suite_name": "s\udc80")"), std::string::npos) << cached;
+    EXPECT_NE(cached.find(R"("job": "job\ud800")"), std::string::npos) << cached;
+
+    Archive again(zip, tmp.path);  // named mode: read from the cache
+    run_sync(again.parse_archive());
+    EXPECT_EQ(again._result_parser, "BaseResultsParser");
+    EXPECT_EQ(again.results->results, archive.results->results);
+    const std::string shown = platform::json::dump_browser(again.results->get_overview());
+    EXPECT_NE(shown.find("\"suite_name\":\"s\xef\xbf\xbd\""), std::string::npos) << shown;
+}
