@@ -19,6 +19,7 @@
 #include <rapidjson/reader.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace platform::json {
@@ -174,23 +175,7 @@ int hex4(std::string_view t, std::size_t at) {
     return v;
 }
 
-void append_code_point(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void append_code_point(std::string& out, unsigned cp) { platform::text::append_utf8(out, static_cast<char32_t>(cp)); }
 
 // Length of the valid UTF-8 sequence at `i` (0 when there is none).
 std::size_t utf8_length(std::string_view t, std::size_t i) {

@@ -1,6 +1,7 @@
 // str.upper() and str.lower() with Unicode's full case mappings, through ICU's root locale
 // (Python's mappings do not depend on the locale either).
 #include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -123,18 +124,8 @@ std::string encode(std::u32string_view text) {
             out.push_back(static_cast<char>(cp));
         } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
             out.push_back(static_cast<char>(cp - 0xDC00));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            append_utf8(out, cp);
         }
     }
     return out;

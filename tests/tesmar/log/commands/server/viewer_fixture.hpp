@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobgen.hpp"
+#include "support/temp.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/configuration/configuration.hpp"
 
@@ -34,42 +35,10 @@ namespace viewer_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testsupport::EnvVar;
+using testsupport::TempDir;
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& stem = "tesmar-viewer-test") {
-        std::string tmpl = (fs::temp_directory_path() / (stem + ".XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
 
-// Sets (or with nullopt unsets) an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~EnvVar() {
-        if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 inline void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());

@@ -22,8 +22,13 @@
 #include "tesmar/log/commands/parser/raw_reader/raw_reader.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/settings.hpp"
+#include "support/temp.hpp"
 
 namespace {
+
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("tesmar-raw-test") {}
+};
 
 namespace fs = std::filesystem;
 namespace tg = tesmar::testsupport;
@@ -32,40 +37,9 @@ using tesmar::log::commands::parser::FILE2PARSER;
 using tesmar::log::commands::parser::ReaderOptions;
 using tesmar::log::commands::parser::raw_reader::RawReader;
 using Value = nlohmann::ordered_json;
+using testsupport::EnvVar;
 
-// Sets (or with nullopt unsets) an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~EnvVar() {
-        if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
 
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tesmar-raw-test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 TEST(RawReader, BuiltWithTheArchiveAloneGivesTheBareTree) {
     EnvVar login("LOGNAME", "tester");

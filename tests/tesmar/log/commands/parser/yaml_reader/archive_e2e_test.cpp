@@ -21,8 +21,13 @@
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 #include "tesmar/log/commands/settings.hpp"
+#include "support/temp.hpp"
 
 namespace {
+
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("tesmar-yaml-e2e") {}
+};
 
 namespace fs = std::filesystem;
 namespace tg = tesmar::testsupport;
@@ -32,19 +37,6 @@ using tesmar::log::commands::parser::yaml_reader::YamlResultParser;
 using Value = nlohmann::ordered_json;
 using platform::async::run_sync;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tesmar-yaml-e2e.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 std::size_t utf8_len(unsigned char lead) {
     if (lead < 0x80) return 1;
