@@ -1,6 +1,7 @@
 #include "tesmar/log/commands/parser/table.hpp"
 
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
+#include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 
 namespace tesmar::log::commands::parser {
 
@@ -12,6 +13,7 @@ ReaderTable& FILE2PARSER() {
         ReaderTable t;
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.json", "YamlResultParser"));
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.yaml", "YamlResultParser"));
+        t.push_back(reader_entry<xunit_reader::XunitReader>("xunit.xml", "XunitReader"));
         return t;
     }();
     return table;
