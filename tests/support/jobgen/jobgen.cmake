@@ -4,7 +4,8 @@ include_guard(GLOBAL)
 
 add_library(tesmar_testsupport_jobgen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/jobgen.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xunitgen.cpp)
 target_include_directories(tesmar_testsupport_jobgen PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/jobgen)
 target_link_libraries(tesmar_testsupport_jobgen PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::LIBZIP)
 
@@ -20,3 +21,14 @@ add_custom_command(
   COMMENT "Generating the example job archive"
   VERBATIM)
 add_custom_target(example_archive ALL DEPENDS ${TESMAR_EXAMPLE_ARCHIVE})
+
+# The example xUnit archive: a report of a few suites as a test tool writes it.
+set(TESMAR_EXAMPLE_XUNIT_ARCHIVE ${CMAKE_BINARY_DIR}/examples/example-xunit.zip)
+add_custom_command(
+  OUTPUT ${TESMAR_EXAMPLE_XUNIT_ARCHIVE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/examples
+  COMMAND tesmar_jobgen xunit-example ${TESMAR_EXAMPLE_XUNIT_ARCHIVE}
+  DEPENDS tesmar_jobgen
+  COMMENT "Generating the example xUnit archive"
+  VERBATIM)
+add_custom_target(example_xunit_archive ALL DEPENDS ${TESMAR_EXAMPLE_XUNIT_ARCHIVE})

@@ -3,11 +3,16 @@
 //   tesmar_jobgen small <zip>              the small test fixture
 //   tesmar_jobgen large <zip> [tasks]      a large job (about 5,000 sections per task)
 //   tesmar_jobgen tree <kind> <dir>        the same members written into a directory
+//   tesmar_jobgen xunit-small <zip>        the small xUnit report
+//   tesmar_jobgen xunit-example <zip>      the example xUnit archive of `make run`
+//   tesmar_jobgen xunit <zip> <cases> [cases per suite]
+//                                          an xUnit report of any size
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "jobgen.hpp"
+#include "xunitgen.hpp"
 
 namespace tg = tesmar::testsupport;
 
@@ -29,7 +34,9 @@ tg::JobFixture make(const std::string& kind, int tasks) {
 
 int usage() {
     std::cerr << "usage: tesmar_jobgen {example|small|large} <zip> [tasks]\n"
-                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n";
+                 "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n"
+                 "       tesmar_jobgen {xunit-small|xunit-example} <zip>\n"
+                 "       tesmar_jobgen xunit <zip> <cases> [cases per suite]\n";
     return 2;
 }
 
@@ -39,6 +46,26 @@ int main(int argc, char** argv) {
     try {
         if (argc < 3) return usage();
         std::string kind = argv[1];
+        if (kind.starts_with("xunit")) {
+            tg::XunitArchive report;
+            if (kind == "xunit-small") {
+                report = tg::make_small_xunit();
+            } else if (kind == "xunit-example") {
+                report = tg::make_example_xunit();
+            } else if (kind == "xunit" && argc > 3) {
+                tg::XunitOptions o;
+                o.testcases = std::stoul(argv[3]);
+                if (argc > 4) o.cases_per_suite = std::stoul(argv[4]);
+                if (o.cases_per_suite == 0) return usage();
+                report = tg::make_generated_xunit(o);
+            } else {
+                return usage();
+            }
+            tg::write_xunit_zip(report, argv[2]);
+            std::cout << argv[2] << ": xunit.xml of " << report.xml.size() << " bytes, " << report.files.size()
+                      << " other files\n";
+            return 0;
+        }
         if (kind == "tree") {
             if (argc < 4) return usage();
             auto job = make(argv[2], argc > 4 ? std::atoi(argv[4]) : 20);

@@ -1,0 +1,4 @@
+
+tesmar_test(tesmar_log_commands_parser_xunit_reader_test
+  SOURCES xunit_reader_test.cpp
+  DEPS tesmar_log_commands_parser_xunit_reader tesmar_log_commands_archive tesmar_testsupport_jobgen)
