@@ -333,8 +333,7 @@ boost::asio::awaitable<void> XunitReader::async_parse() {
     }
     // Only the root's attributes are read from here on: the document can go.
     document.reset();
-    organize_result(root_attributes, test_suites_obj, "xunit");
-    test_suites_obj.clear();
+    organize_result(root_attributes, std::move(test_suites_obj), "xunit");
     parse();
     co_return;
 }
@@ -420,8 +419,7 @@ void XunitReader::parse_properties(const platform::xml::Element& el, TestSuite& 
 // ---------------------------------------------------------------------------------------
 // The tree
 
-void XunitReader::organize_result(const Attributes& root, const SuitePairs& test_suites_obj,
-                                  const std::string& _format) {
+void XunitReader::organize_result(const Attributes& root, SuitePairs test_suites_obj, const std::string& _format) {
     results["summary"] = _organize_summary(root, test_suites_obj);
     results["meta"] = _organize_meta(root, test_suites_obj, _format);
     _organize_scripts(test_suites_obj);
@@ -508,14 +506,17 @@ Value XunitReader::_organize_meta(const Attributes& root, const SuitePairs& test
     return m;
 }
 
-void XunitReader::_organize_scripts(const SuitePairs& test_suites_obj) {
+void XunitReader::_organize_scripts(SuitePairs& test_suites_obj) {
     results["scripts"] = Value::array();
-    for (const auto& script : test_suites_obj) {
+    Value& scripts = results["scripts"];
+    scripts.get_ref<Value::array_t&>().reserve(test_suites_obj.size());
+    for (auto& script : test_suites_obj) {
         Value record = new_record(3);
         put(record, "meta", _parse_script_meta(script));
         put(record, "sections", _parse_script_sections(script));
         put(record, "summary", _parse_script_summary(script));
-        results["scripts"].push_back(std::move(record));
+        scripts.push_back(std::move(record));
+        script = SuitePair();
     }
 }
 
@@ -585,7 +586,9 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         put(c, "result", tc.success() ? std::string("passed") : tc.result);
         put(c, "description", "Test Case Section");
         put(c, "parent_id", suite_id);
-        put(c, "parents", Value::array({suite_number}));
+        Value parents = Value::array();
+        parents.push_back(suite_number);
+        put(c, "parents", std::move(parents));
         put(c, "source_file", token);
         put(c, "source_line", 0);
         const std::int64_t number = ++_sequence_number;

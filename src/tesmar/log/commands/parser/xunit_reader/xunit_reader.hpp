@@ -208,11 +208,13 @@ public:
     void parse_testcase(const platform::xml::Element& el, TestSuite& ts) const;
     void parse_properties(const platform::xml::Element& el, TestSuite& ts) const;
 
-    // The tree: `summary`, then `meta`, then `scripts`.
-    void organize_result(const Attributes& root, const SuitePairs& test_suites_obj, const std::string& _format);
+    // The tree: `summary`, then `meta`, then `scripts`. The model is handed over: each suite
+    // is dropped as soon as its script is written, so the model and the whole tree never take
+    // memory side by side.
+    void organize_result(const Attributes& root, SuitePairs test_suites_obj, const std::string& _format);
     Value _organize_summary(const Attributes& root, const SuitePairs& test_suites_obj) const;
     Value _organize_meta(const Attributes& root, const SuitePairs& test_suites_obj, const std::string& _format) const;
-    void _organize_scripts(const SuitePairs& test_suites_obj);
+    void _organize_scripts(SuitePairs& test_suites_obj);
     Value _parse_script_meta(const SuitePair& script) const;
     Value _parse_script_sections(const SuitePair& script);
     Value _parse_script_summary(const SuitePair& script) const;
