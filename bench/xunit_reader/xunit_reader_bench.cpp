@@ -50,6 +50,15 @@ long peak_rss_kib() {
 
 double in_use_mib() { return static_cast<double>(mallinfo2().uordblks) / 1048576.0; }
 
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
 // The timed parts end before the tree is freed: freeing is no part of a parse.
 std::size_t archive_parse(const fs::path& zip, double& secs) {
     tesmar::log::commands::archive::Archive archive(zip);
@@ -69,7 +78,8 @@ std::size_t reader_parse(const fs::path& xml, double& secs) {
         auto t = Clock::now();
         const auto t0 = t;
         std::optional<platform::xml::Document> doc = reader.get_root();
-        std::fprintf(stderr, "  load   %6.3f s  %7.1f MiB in use\n", since(t), in_use_mib());
+        std::fprintf(stderr, "  load   %6.3f s  %7.1f MiB in use, %7.1f MiB resident (the document)\n", since(t),
+                     in_use_mib(), static_cast<double>(rss_kib()) / 1024.0);
         t = Clock::now();
         xr::SuitePairs pairs = reader.parse_root(doc->root());
         const xr::Attributes attrs = doc->root().attributes();

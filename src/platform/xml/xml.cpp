@@ -262,6 +262,12 @@ bool matches(const xmlNs* ns, const xmlChar* name, const Name& want) {
 }
 
 std::string attr_value(xmlDocPtr doc, const xmlAttr* a) {
+    // The usual value is one text node: read it in place.
+    if (const xmlNode* c = a->children; c == nullptr) {
+        return {};
+    } else if (c->next == nullptr && c->type == XML_TEXT_NODE && c->content != nullptr) {
+        return reinterpret_cast<const char*>(c->content);
+    }
     xmlChar* v = xmlNodeListGetString(doc, a->children, 1);
     std::string out = v ? reinterpret_cast<const char*>(v) : "";
     if (v) xmlFree(v);
