@@ -52,7 +52,9 @@ public:
     void* allocate(std::size_t size) {
         const std::size_t need = (size + kHeader + 15) & ~std::size_t{15};
         if (need > static_cast<std::size_t>(end_ - cur_)) {
-            const std::size_t n = std::max(kBlockSize, need);
+            // Small documents stay small: blocks grow from 64 KiB to their full size.
+            next_block_ = std::min(kBlockSize, next_block_ * 2);
+            const std::size_t n = std::max(next_block_, need);
             void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) return nullptr;
             blocks_.emplace_back(static_cast<char*>(p), n);
@@ -71,6 +73,7 @@ private:
     std::vector<std::pair<char*, std::size_t>> blocks_;
     char* cur_ = nullptr;
     char* end_ = nullptr;
+    std::size_t next_block_ = std::size_t{32} << 10;
 };
 
 // The arena of the parse running on this thread, if any.

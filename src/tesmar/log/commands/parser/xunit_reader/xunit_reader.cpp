@@ -20,8 +20,6 @@ namespace {
 
 using Object = Value::object_t;
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -109,10 +107,7 @@ Text non_empty_attr(const platform::xml::Element& e, std::string_view name) {
 Duration to_timedelta(const Text& val) {
     if (!val) return std::nullopt;
     const std::string& s = *val;
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    const std::string_view body(s.data() + b, e - b);
+    const std::string_view body = platform::text::strip(s);
     auto fail = [&]() -> platform::ValueError {
         return platform::ValueError(fmt::format("could not convert string to float: '{}'", s));
     };
@@ -174,10 +169,7 @@ std::int64_t to_int(std::string_view text) {
     auto fail = [&]() -> platform::ValueError {
         return platform::ValueError(fmt::format("invalid literal for int() with base 10: '{}'", text));
     };
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_blank(text[b])) ++b;
-    while (e > b && is_blank(text[e - 1])) --e;
-    std::string_view s = text.substr(b, e - b);
+    std::string_view s = platform::text::strip(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

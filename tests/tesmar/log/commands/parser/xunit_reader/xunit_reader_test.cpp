@@ -38,6 +38,7 @@ TEST(XunitValues, ToTimedeltaFollowsItsGrammar) {
         {std::nullopt, std::nullopt}, {"12.7", 12}, {" 3 ", 3},     {"nan", std::nullopt}, {"-NaN", std::nullopt},
         {"1e3", 1000},                {"0.4", 0},   {"-1.5", -1},   {"2.9", 2},            {".5", 0},
         {"7.", 7},                    {"+4", 4},    {"\t65.9\n", 65}, {"1E+2", 100},       {"90000", 90000},
+        {"\xc2\xa0" "5\xe3\x80\x80", 5},
     };
     for (const auto& c : ok) {
         SCOPED_TRACE(c.in.value_or("<none>"));
@@ -454,6 +455,28 @@ TEST_F(XunitReaderTest, ScriptNamesNumberingAndSuitesWithoutNames) {
     EXPECT_EQ(seen, (std::vector<std::string>{"1:null[]", "2:\"1\"[1]", "3:\"1\"[1]", "4:null[]", "5:\"4\"[4]",
                                               "6:null[]", "7:null[]"}));
     EXPECT_TRUE(scripts[2].at("sections")[0].at("section_id").is_null());
+}
+
+TEST_F(XunitReaderTest, GeneratedReportsOfAnySize) {
+    tesmar::testsupport::XunitOptions o;
+    o.testcases = 2000;
+    o.cases_per_suite = 300;
+    const auto report = tesmar::testsupport::make_generated_xunit(o);
+    std::size_t failures = 0;
+    for (auto at = report.xml.find("<failure"); at != std::string::npos; at = report.xml.find("<failure", at + 1)) {
+        ++failures;
+    }
+    EXPECT_GT(failures, 40u);
+    EXPECT_LT(failures, 180u);
+    xr::XunitReader& r = parse(report.xml);
+    EXPECT_EQ(r.results.at("summary").at("total_tasks"), 2000);
+    EXPECT_EQ(r.results.at("summary").at("fail"), failures);
+    EXPECT_EQ(r.results.at("summary").at("pass"), 2000 - failures);
+    EXPECT_EQ(r.results.at("scripts").size(), 7u);
+    EXPECT_EQ(r.sections_dict->size(), 2007u);
+    EXPECT_EQ(report.files.size(), 7u);
+    // Same options, same bytes.
+    EXPECT_EQ(tesmar::testsupport::make_generated_xunit(o).xml, report.xml);
 }
 
 }  // namespace
