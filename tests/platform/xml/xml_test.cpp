@@ -217,7 +217,9 @@ TEST(Xml, ParsesOnAFreshThreadAfterEarlierDocumentsAreGone) {
             for (std::size_t i = 0; i < std::size(docs); ++i) {
                 try {
                     const Document doc = Document::parse(std::string_view(docs[i], sizes[i]));
-                    if (i == 2) EXPECT_EQ(doc.root().text(), "caf\xc3\xa9");
+                    if (i == 2) {
+                        EXPECT_EQ(doc.root().text(), "caf\xc3\xa9");
+                    }
                 } catch (const platform::ParseError&) {
                 }
             }

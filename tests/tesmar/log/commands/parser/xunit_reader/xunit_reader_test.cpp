@@ -25,8 +25,6 @@ using xr::TestCase;
 using xr::TestResult;
 using xr::Text;
 
-Value J(const char* text) { return Value::parse(text); }
-
 // ---- durations and counts -----------------------------------------------------------------
 
 TEST(XunitValues, ToTimedeltaFollowsItsGrammar) {
@@ -44,7 +42,9 @@ TEST(XunitValues, ToTimedeltaFollowsItsGrammar) {
         SCOPED_TRACE(c.in.value_or("<none>"));
         const xr::Duration d = xr::to_timedelta(c.in);
         ASSERT_EQ(d.has_value(), c.seconds.has_value());
-        if (d) EXPECT_EQ(d->count(), *c.seconds);
+        if (d) {
+            EXPECT_EQ(d->count(), *c.seconds);
+        }
     }
     for (const char* bad : {"", "   ", "abc", "inf", "-Infinity", "1e", "5abc", "1.2.3", "e5", "1e400", "0x10", "1 2",
                             "1e20"}) {
