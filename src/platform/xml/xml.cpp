@@ -1,16 +1,22 @@
 #include "platform/xml/xml.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/dict.h>
+#include <libxml/encoding.h>
 #include <libxml/xpath.h>
 
 #include "platform/errors/errors.hpp"
@@ -22,9 +28,127 @@ namespace {
 // No XML_PARSE_NOENT (entity substitution), DTDLOAD, DTDATTR, DTDVALID, XINCLUDE or HUGE.
 constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// ---- memory of a document ------------------------------------------------------------
+//
+// Everything libxml2 allocates while one document is parsed comes from an arena of large
+// blocks that the document owns: a parse makes millions of small nodes, and giving them back
+// one by one costs as much as the parse did, while unmapping the blocks costs nothing. It also
+// keeps a document made on a worker thread out of that thread's malloc arena, which the loop's
+// later allocations could not reuse. Every allocation carries a small header saying where it
+// came from, so that libxml2's frees of either kind (and its reallocs) go to the right place.
+
+constexpr std::size_t kHeader = 16;
+constexpr std::uint64_t kFromHeap = 0x68656170ULL;   // "heap"
+constexpr std::uint64_t kFromArena = 0x6172656eULL;  // "aren"
+constexpr std::size_t kBlockSize = std::size_t{8} << 20;
+
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        for (auto& [p, n] : blocks_) ::munmap(p, n);
+    }
+
+    void* allocate(std::size_t size) {
+        const std::size_t need = (size + kHeader + 15) & ~std::size_t{15};
+        if (need > static_cast<std::size_t>(end_ - cur_)) {
+            // Small documents stay small: blocks grow from 64 KiB to their full size.
+            next_block_ = std::min(kBlockSize, next_block_ * 2);
+            const std::size_t n = std::max(next_block_, need);
+            void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return nullptr;
+            blocks_.emplace_back(static_cast<char*>(p), n);
+            cur_ = static_cast<char*>(p);
+            end_ = cur_ + n;
+        }
+        char* block = cur_;
+        cur_ += need;
+        auto* header = reinterpret_cast<std::uint64_t*>(block);
+        header[0] = kFromArena;
+        header[1] = size;
+        return block + kHeader;
+    }
+
+private:
+    std::vector<std::pair<char*, std::size_t>> blocks_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+    std::size_t next_block_ = std::size_t{32} << 10;
+};
+
+// The arena of the parse running on this thread, if any.
+thread_local Arena* t_arena = nullptr;
+
+std::uint64_t* header_of(void* p) { return reinterpret_cast<std::uint64_t*>(static_cast<char*>(p) - kHeader); }
+
+void* xml_malloc(std::size_t size) {
+    if (t_arena != nullptr) return t_arena->allocate(size);
+    auto* block = static_cast<std::uint64_t*>(std::malloc(size + kHeader));
+    if (block == nullptr) return nullptr;
+    block[0] = kFromHeap;
+    block[1] = size;
+    return reinterpret_cast<char*>(block) + kHeader;
+}
+
+void xml_free(void* p) {
+    if (p == nullptr) return;
+    std::uint64_t* header = header_of(p);
+    if (header[0] == kFromHeap) std::free(header);
+    // Arena memory goes with its document.
+}
+
+void* xml_realloc(void* p, std::size_t size) {
+    if (p == nullptr) return xml_malloc(size);
+    std::uint64_t* header = header_of(p);
+    if (header[0] == kFromHeap && t_arena == nullptr) {
+        auto* block = static_cast<std::uint64_t*>(std::realloc(header, size + kHeader));
+        if (block == nullptr) return nullptr;
+        block[1] = size;
+        return reinterpret_cast<char*>(block) + kHeader;
+    }
+    void* q = xml_malloc(size);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, std::min<std::size_t>(size, header[1]));
+    xml_free(p);
+    return q;
+}
+
+char* xml_strdup(const char* s) {
+    const std::size_t n = std::strlen(s) + 1;
+    auto* q = static_cast<char*>(xml_malloc(n));
+    if (q != nullptr) std::memcpy(q, s, n);
+    return q;
+}
+
+// Sets the arena of this thread for one parse.
+class ArenaScope {
+public:
+    explicit ArenaScope(Arena* arena) : saved_(std::exchange(t_arena, arena)) {}
+    ~ArenaScope() { t_arena = saved_; }
+    ArenaScope(const ArenaScope&) = delete;
+    ArenaScope& operator=(const ArenaScope&) = delete;
+
+private:
+    Arena* saved_;
+};
+
 void init_once() {
     static const bool done = [] {
+        // Before the parser's first allocation: every block libxml2 frees must be one of ours.
+        xmlGcMemSetup(xml_free, xml_malloc, xml_malloc, xml_realloc, xml_strdup);
         xmlInitParser();
+        // libxml2 makes some process-wide tables on first use (the encoding handlers among
+        // them): make them now, outside any document's arena, which they would outlive.
+        xmlInitCharEncodingHandlers();
+        const char* warm_up[] = {"<?xml version='1.0' encoding='ISO-8859-1'?><r a='1'>t<![CDATA[c]]><!--c--><?p?></r>",
+                                 "\xff\xfe<\0r\0/\0>\0", "\xfe\xff\0<\0r\0/\0>", "\xef\xbb\xbf<r/>"};
+        const int sizes[] = {static_cast<int>(std::strlen(warm_up[0])), 8, 8, 7};
+        for (int i = 0; i < 4; ++i) {
+            if (xmlDocPtr d = xmlReadMemory(warm_up[i], sizes[i], nullptr, nullptr, kOptions)) xmlFreeDoc(d);
+        }
+        xmlResetLastError();
         return true;
     }();
     (void)done;
@@ -68,7 +192,13 @@ std::string strip_message(const char* msg) {
 }
 
 // Turns the outcome of one parse into a shared document or the matching error.
-std::shared_ptr<_xmlDoc> finish(xmlParserCtxtPtr ctxt, xmlDocPtr doc, std::string_view name) {
+// The document's arena goes with it; its nodes need no freeing one by one.
+std::shared_ptr<_xmlDoc> finish(xmlParserCtxtPtr ctxt, xmlDocPtr doc, std::string_view name,
+                                std::shared_ptr<Arena> arena) {
+    // The thread's record of the last error may hold texts of the arena: it must not outlive it.
+    struct ForgetLastError {
+        ~ForgetLastError() { xmlResetLastError(); }
+    } forget;
     const bool entity = t_entity_seen;
     t_entity_seen = false;
     if (entity) {
@@ -91,7 +221,11 @@ std::shared_ptr<_xmlDoc> finish(xmlParserCtxtPtr ctxt, xmlDocPtr doc, std::strin
         xmlFreeDoc(doc);
         throw ParseError(std::string(name) + ": not valid XML: no root element");
     }
-    return std::shared_ptr<_xmlDoc>(doc, [](xmlDocPtr d) { xmlFreeDoc(d); });
+    // The names' dictionary holds a lock of its own, made outside the arena: it is freed properly.
+    return std::shared_ptr<_xmlDoc>(doc, [arena = std::move(arena)](xmlDocPtr d) mutable {
+        if (d->dict != nullptr) xmlDictFree(d->dict);
+        arena.reset();
+    });
 }
 
 struct Fd {
@@ -133,6 +267,12 @@ bool matches(const xmlNs* ns, const xmlChar* name, const Name& want) {
 }
 
 std::string attr_value(xmlDocPtr doc, const xmlAttr* a) {
+    // The usual value is one text node: read it in place.
+    if (const xmlNode* c = a->children; c == nullptr) {
+        return {};
+    } else if (c->next == nullptr && c->type == XML_TEXT_NODE && c->content != nullptr) {
+        return reinterpret_cast<const char*>(c->content);
+    }
     xmlChar* v = xmlNodeListGetString(doc, a->children, 1);
     std::string out = v ? reinterpret_cast<const char*>(v) : "";
     if (v) xmlFree(v);
@@ -153,20 +293,29 @@ Document Document::load_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw OSError(name + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw OSError(name + ": not a regular file");
+    // The context lives in the document's arena too (its dictionary of names stays with the
+    // document), and goes before the arena does.
+    init_once();  // outside the arena: what it makes lives as long as the process
+    auto arena = std::make_shared<Arena>();
+    ArenaScope scope(arena.get());
     CtxtPtr ctxt = new_context();
     t_entity_seen = false;
     xmlDocPtr doc = xmlCtxtReadFd(ctxt.get(), fd, nullptr, nullptr, kOptions);
-    return Document(finish(ctxt.get(), doc, name));
+    return Document(finish(ctxt.get(), doc, name, arena));
 }
 
 Document Document::parse(std::string_view text, std::string_view name) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw ParseError(std::string(name) + ": XML text too large");
+    // The context lives in the document's arena too (its dictionary of names stays with the
+    // document), and goes before the arena does.
+    init_once();  // outside the arena: what it makes lives as long as the process
+    auto arena = std::make_shared<Arena>();
+    ArenaScope scope(arena.get());
     CtxtPtr ctxt = new_context();
     t_entity_seen = false;
-    xmlDocPtr doc =
-        xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, kOptions);
-    return Document(finish(ctxt.get(), doc, name));
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, kOptions);
+    return Document(finish(ctxt.get(), doc, name, arena));
 }
 
 Element Document::root() const { return Element(doc_, xmlDocGetRootElement(doc_.get())); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
@@ -241,4 +243,30 @@ TEST(Xml, LeadingTextEndsAtAnyChildNode) {
     EXPECT_EQ(r.xpath("e")[0].leading_text(), std::nullopt);
     EXPECT_EQ(r.xpath("f")[0].leading_text(), "x");
     EXPECT_EQ(r.xpath("g")[0].leading_text(), "<z>!");
+}
+
+// Each document owns the memory it was parsed into; nothing the parser keeps between parses
+// (encoding tables, a thread's last error) may point into a document that is gone.
+TEST(Xml, ParsesOnAFreshThreadAfterEarlierDocumentsAreGone) {
+    std::thread worker([] {
+        const char* docs[] = {"<r a='1'>&undefined;</r>", "\xff\xfe<\0r\0/\0>\0",
+                              "<?xml version='1.0' encoding='ISO-8859-1'?><r>caf\xe9</r>", "<r/><r/>", "\xef\xbb\xbf<r/>"};
+        const std::size_t sizes[] = {24, 8, 54, 8, 7};
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < std::size(docs); ++i) {
+                try {
+                    const Document doc = Document::parse(std::string_view(docs[i], sizes[i]));
+                    if (i == 2) {
+                        EXPECT_EQ(doc.root().text(), "caf\xc3\xa9");
+                    }
+                } catch (const platform::ParseError&) {
+                }
+            }
+        }
+    });
+    worker.join();
+    // A document made on one thread is read on another after that thread is gone.
+    std::optional<Document> kept;
+    std::thread([&kept] { kept = Document::parse("<r><a x='y'>t</a></r>"); }).join();
+    EXPECT_EQ(kept->root().find("a")->get("x"), "y");
 }

@@ -10,6 +10,7 @@
 #include "device_clean.hpp"
 #include "jobgen.hpp"
 #include "robot_job.hpp"
+#include "xunitgen.hpp"
 
 namespace tesmar::testsupport {
 namespace {
@@ -47,7 +48,8 @@ void set_mtime(const fs::path& path, std::time_t when) {
 const std::vector<ExampleArchive>& example_set() {
     static const std::vector<ExampleArchive> set = {
         {"job-results.zip", "yaml", [](const fs::path& p) { write_zip(make_example_job(), p); }},
-        // xUnit and report XML archives take their places here, in that order.
+        {"xunit.zip", "xunit", [](const fs::path& p) { write_xunit_zip(make_example_xunit(), p); }},
+        // The report XML archive takes its place here.
         {"robot.zip", "robot", [](const fs::path& p) { write_zip(make_robot_job(), p, robot_archive_contents()); }},
         {"device-clean.zip", "florrin", [](const fs::path& p) { write_device_clean_zip(make_device_clean_job(), p); }},
         {"raw-only.zip", "raw", write_raw_only_zip},

@@ -7,7 +7,8 @@ add_library(tesmar_testsupport_jobgen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_clean.cpp
   ${CMAKE_CURRENT_LIST_DIR}/examples.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/robot_job.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/robot_job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xunitgen.cpp)
 target_include_directories(tesmar_testsupport_jobgen PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/jobgen)
 target_link_libraries(tesmar_testsupport_jobgen PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::LIBZIP)
 

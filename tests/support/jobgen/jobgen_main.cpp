@@ -6,6 +6,10 @@
 //   tesmar_jobgen tree <kind> <dir>        the same members written into a directory
 //   tesmar_jobgen example-set <dir>        one archive of every format and a corrupt zip
 //   tesmar_jobgen example-formats          the result formats of the set, comma-separated
+//   tesmar_jobgen xunit-small <zip>        the small xUnit report
+//   tesmar_jobgen xunit-example <zip>      the example xUnit archive of `make run`
+//   tesmar_jobgen xunit <zip> <cases> [cases per suite]
+//                                          an xUnit report of any size
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "examples.hpp"
 #include "jobgen.hpp"
 #include "robot_job.hpp"
+#include "xunitgen.hpp"
 
 namespace tg = tesmar::testsupport;
 
@@ -37,7 +42,9 @@ int usage() {
     std::cerr << "usage: tesmar_jobgen {example|small|large|robot} <zip> [tasks]\n"
                  "       tesmar_jobgen tree {example|small|large|robot} <dir> [tasks]\n"
                  "       tesmar_jobgen example-set <dir>\n"
-                 "       tesmar_jobgen example-formats\n";
+                 "       tesmar_jobgen example-formats\n"
+                 "       tesmar_jobgen {xunit-small|xunit-example} <zip>\n"
+                 "       tesmar_jobgen xunit <zip> <cases> [cases per suite]\n";
     return 2;
 }
 
@@ -57,6 +64,26 @@ int main(int argc, char** argv) {
         }
         if (argc < 3) return usage();
         std::string kind = argv[1];
+        if (kind.starts_with("xunit")) {
+            tg::XunitArchive report;
+            if (kind == "xunit-small") {
+                report = tg::make_small_xunit();
+            } else if (kind == "xunit-example") {
+                report = tg::make_example_xunit();
+            } else if (kind == "xunit" && argc > 3) {
+                tg::XunitOptions o;
+                o.testcases = std::stoul(argv[3]);
+                if (argc > 4) o.cases_per_suite = std::stoul(argv[4]);
+                if (o.cases_per_suite == 0) return usage();
+                report = tg::make_generated_xunit(o);
+            } else {
+                return usage();
+            }
+            tg::write_xunit_zip(report, argv[2]);
+            std::cout << argv[2] << ": xunit.xml of " << report.xml.size() << " bytes, " << report.files.size()
+                      << " other files\n";
+            return 0;
+        }
         if (kind == "example-set") {
             for (const auto& path : tg::write_example_set(argv[2])) std::cout << path.string() << "\n";
             return 0;

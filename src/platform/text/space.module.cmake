@@ -1,0 +1,1 @@
+tesmar_library(platform_text_space SOURCES space.cpp)

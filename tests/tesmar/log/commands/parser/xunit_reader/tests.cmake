@@ -1,0 +1,12 @@
+
+tesmar_test(tesmar_log_commands_parser_xunit_reader_test
+  SOURCES xunit_reader_test.cpp
+  DEPS tesmar_log_commands_parser_xunit_reader tesmar_log_commands_archive tesmar_testsupport_jobgen)
+
+# Runs the `tesmar` program itself.
+tesmar_test(tesmar_log_commands_parser_xunit_reader_e2e_test
+  SOURCES view_e2e_test.cpp
+  DEPS tesmar_log_commands_parser_xunit_reader tesmar_log_commands_archive tesmar_log_commands_parser_table
+       tesmar_log_commands_settings platform_web tesmar_testsupport_jobgen CURL::libcurl tesmar_configuration)
+target_compile_definitions(tesmar_log_commands_parser_xunit_reader_e2e_test PRIVATE TESMAR_PROGRAM="$<TARGET_FILE:tesmar>")
+add_dependencies(tesmar_log_commands_parser_xunit_reader_e2e_test tesmar)
