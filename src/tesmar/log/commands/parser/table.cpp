@@ -1,5 +1,6 @@
 #include "tesmar/log/commands/parser/table.hpp"
 
+#include "tesmar/log/commands/parser/xml_reader/xml_reader.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 
 namespace tesmar::log::commands::parser {
@@ -12,6 +13,7 @@ ReaderTable& FILE2PARSER() {
         ReaderTable t;
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.json", "YamlResultParser"));
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.yaml", "YamlResultParser"));
+        t.push_back(reader_entry<xml_reader::MovrelXMLResultParser>("ResultsDetails.xml", "MovrelXMLResultParser"));
         return t;
     }();
     return table;

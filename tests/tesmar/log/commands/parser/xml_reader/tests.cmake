@@ -1,0 +1,5 @@
+tesmar_test(tesmar_log_commands_parser_xml_reader_test
+  SOURCES xml_reader_test.cpp
+  DEPS tesmar_log_commands_parser_xml_reader tesmar_log_commands_archive)
+target_compile_definitions(tesmar_log_commands_parser_xml_reader_test
+  PRIVATE TESMAR_XML_REPORT_DIR="${CMAKE_CURRENT_LIST_DIR}/report")
