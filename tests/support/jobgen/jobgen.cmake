@@ -4,8 +4,11 @@ include_guard(GLOBAL)
 
 add_library(tesmar_testsupport_jobgen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/jobgen.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/report_xml.cpp)
 target_include_directories(tesmar_testsupport_jobgen PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/jobgen)
+# The report XML variant takes the report's namespace from the reader's header.
+target_include_directories(tesmar_testsupport_jobgen PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tesmar_testsupport_jobgen PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::LIBZIP)
 
 add_executable(tesmar_jobgen ${CMAKE_CURRENT_LIST_DIR}/jobgen_main.cpp)
@@ -20,3 +23,14 @@ add_custom_command(
   COMMENT "Generating the example job archive"
   VERBATIM)
 add_custom_target(example_archive ALL DEPENDS ${TESMAR_EXAMPLE_ARCHIVE})
+
+# The example archive in the results service's XML report format, beside the one above.
+set(TESMAR_EXAMPLE_REPORT_XML_ARCHIVE ${CMAKE_BINARY_DIR}/examples/example-report-xml.zip)
+add_custom_command(
+  OUTPUT ${TESMAR_EXAMPLE_REPORT_XML_ARCHIVE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/examples
+  COMMAND tesmar_jobgen report-xml ${TESMAR_EXAMPLE_REPORT_XML_ARCHIVE}
+  DEPENDS tesmar_jobgen
+  COMMENT "Generating the example report XML archive"
+  VERBATIM)
+add_custom_target(example_report_xml_archive ALL DEPENDS ${TESMAR_EXAMPLE_REPORT_XML_ARCHIVE})
