@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <new>
@@ -44,22 +45,89 @@ std::string new_step_id() {
     return text;
 }
 
+// A path compiled once per lookup: its steps as namespace URI and local name, views into the
+// prefix map and the path text (no step is "."; an unprefixed step names no namespace).
+struct Step {
+    std::string_view uri;
+    std::string_view local;
+};
+struct Path {
+    std::array<Step, 8> steps;
+    std::size_t size = 0;
+};
+
+Path compile(std::string_view path) {
+    Path out;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', pos), path.size());
+        const std::string_view step = path.substr(pos, slash - pos);
+        if (step.empty()) throw platform::ValueError(fmt::format("invalid element path '{}'", path));
+        if (step != ".") {
+            if (out.size == out.steps.size()) throw platform::ValueError(fmt::format("element path '{}' is too long", path));
+            Step& s = out.steps[out.size++];
+            const std::size_t colon = step.find(':');
+            if (colon == std::string_view::npos) {
+                s.local = step;
+            } else {
+                const auto uri = MovrelXMLResultParser::NS.find(step.substr(0, colon));
+                if (uri == MovrelXMLResultParser::NS.end()) {
+                    throw platform::ValueError(
+                        fmt::format("prefix '{}' of path '{}' is not in the prefix map", step.substr(0, colon), path));
+                }
+                s.uri = uri->second;
+                s.local = step.substr(colon + 1);
+            }
+        }
+        pos = slash + 1;
+    }
+    return out;
+}
+
+// Every match below `element` from step `i` on, in document order (depth first over the steps
+// gives the order of evaluating the path step by step over sets).
+void collect(const Element& element, const Path& path, std::size_t i, std::vector<Element>& out) {
+    if (i == path.size) {
+        out.push_back(element);
+        return;
+    }
+    const Step& step = path.steps[i];
+    for (auto c = element.first_child(); c; c = c->next_sibling()) {
+        if (c->is(step.uri, step.local)) collect(*c, path, i + 1, out);
+    }
+}
+
+std::optional<Element> first_match(const Element& element, const Path& path, std::size_t i) {
+    if (i == path.size) return element;
+    const Step& step = path.steps[i];
+    for (auto c = element.first_child(); c; c = c->next_sibling()) {
+        if (c->is(step.uri, step.local)) {
+            if (auto found = first_match(*c, path, i + 1)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Element> first_of(const Element& element, std::string_view path) {
+    return first_match(element, compile(path), 0);
+}
+
 // The first element at `path`; platform::NotFoundError naming what is missing when there is
 // none (the report's skeleton requires it).
 Element first(const Element& element, std::string_view path) {
-    auto found = MovrelXMLResultParser::find_all(element, path);
-    if (found.empty()) {
+    auto found = first_of(element, path);
+    if (!found) {
         throw platform::NotFoundError(fmt::format("<{}> at line {} has no element at {}",
                                                   MovrelXMLResultParser::_remove_ns(element.tag()), element.line(),
                                                   path));
     }
-    return std::move(found.front());
+    return std::move(*found);
 }
 
-std::optional<Element> first_of(const Element& element, std::string_view path) {
-    auto found = MovrelXMLResultParser::find_all(element, path);
-    if (found.empty()) return std::nullopt;
-    return std::move(found.front());
+// Whether the element's local name, as _remove_ns gives it, is `local`: in the report's
+// namespace or in none.
+bool local_name_is(const Element& element, std::string_view local) {
+    return element.is(REPORT_NAMESPACE, local) || element.is({}, local);
 }
 
 // A child path's parent list: the parent's own `parents` followed by its sequence number.
@@ -90,40 +158,9 @@ const std::map<std::string, std::string, std::less<>> MovrelXMLResultParser::NS 
 // Paths, texts and numbers
 
 std::vector<Element> MovrelXMLResultParser::find_all(const Element& element, std::string_view path) {
-    // Each "x:name" step becomes the Clark name "{uri}name" that Element::tag() gives.
-    std::vector<std::string> steps;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', pos), path.size());
-        const std::string_view step = path.substr(pos, slash - pos);
-        if (step.empty()) throw platform::ValueError(fmt::format("invalid element path '{}'", path));
-        if (step != ".") {
-            const std::size_t colon = step.find(':');
-            if (colon == std::string_view::npos) {
-                steps.emplace_back(step);
-            } else {
-                const auto uri = NS.find(step.substr(0, colon));
-                if (uri == NS.end()) {
-                    throw platform::ValueError(fmt::format("prefix '{}' of path '{}' is not in the prefix map",
-                                                           step.substr(0, colon), path));
-                }
-                steps.push_back("{" + uri->second + "}" + std::string(step.substr(colon + 1)));
-            }
-        }
-        pos = slash + 1;
-    }
-    std::vector<Element> current{element};
-    for (const auto& want : steps) {
-        std::vector<Element> next;
-        for (const auto& e : current) {
-            for (auto& child : e.children()) {
-                if (child.tag() == want) next.push_back(std::move(child));
-            }
-        }
-        current = std::move(next);
-        if (current.empty()) break;
-    }
-    return current;
+    std::vector<Element> out;
+    collect(element, compile(path), 0, out);
+    return out;
 }
 
 Value MovrelXMLResultParser::_get_text(const Element& element, std::string_view path, Value default_) {
@@ -279,8 +316,8 @@ Value MovrelXMLResultParser::_parse_section(const Element& element, bool with_in
     Value init_info = _parse_init_info(info, section_type);
     for (auto& [key, value] : init_info.get_ref<Object&>()) put(s, key, std::move(value));
     Value steps = Value::array();
-    for (const auto& child : info.children()) {
-        if (_remove_ns(child.tag()) == "step") step_info_into(child, 1, steps);
+    for (auto child = info.first_child(); child; child = child->next_sibling()) {
+        if (local_name_is(*child, "step")) step_info_into(*child, 1, steps);
     }
     put(s, "steps", steps.empty() ? Value("") : std::move(steps));
     return s;
@@ -351,8 +388,8 @@ void MovrelXMLResultParser::step_info_into(const Element& element, std::size_t d
         put(rec, "id", new_step_id());
     }();
     out.push_back(std::move(rec));
-    for (const auto& child : element.children()) {
-        if (_remove_ns(child.tag()) == "step") step_info_into(child, depth + 1, out);
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+        if (local_name_is(*child, "step")) step_info_into(*child, depth + 1, out);
     }
 }
 
@@ -461,10 +498,10 @@ Value MovrelXMLResultParser::_parse_subtest(const Element& element, Value parent
 
 Value MovrelXMLResultParser::_parse_testsections(const Element& element, Value parent, Value parents) {
     Value out = Value::array();
-    for (const auto& child : element.children()) {
-        if (_remove_ns(child.tag()) == "subtest") continue;
-        if (find_all(child, "./x:result").empty()) continue;
-        out.push_back(_parse_section(child, false, parent, "testsection", parents));
+    for (auto child = element.first_child(); child; child = child->next_sibling()) {
+        if (local_name_is(*child, "subtest")) continue;
+        if (!first_of(*child, "./x:result")) continue;
+        out.push_back(_parse_section(*child, false, parent, "testsection", parents));
     }
     return out;
 }
