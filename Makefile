@@ -24,10 +24,3 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
-
-# The example in the results service's XML report format (build/examples holds one archive
-# per format).
-EXAMPLE_REPORT_XML ?= $(BUILD)/examples/example-report-xml.zip
-.PHONY: run-report-xml
-run-report-xml: build
-	$(BUILD)/tesmar logs view $(EXAMPLE_REPORT_XML)

@@ -24,13 +24,3 @@ add_custom_command(
   VERBATIM)
 add_custom_target(example_archive ALL DEPENDS ${TESMAR_EXAMPLE_ARCHIVE})
 
-# The example archive in the results service's XML report format, beside the one above.
-set(TESMAR_EXAMPLE_REPORT_XML_ARCHIVE ${CMAKE_BINARY_DIR}/examples/example-report-xml.zip)
-add_custom_command(
-  OUTPUT ${TESMAR_EXAMPLE_REPORT_XML_ARCHIVE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/examples
-  COMMAND tesmar_jobgen report-xml ${TESMAR_EXAMPLE_REPORT_XML_ARCHIVE}
-  DEPENDS tesmar_jobgen
-  COMMENT "Generating the example report XML archive"
-  VERBATIM)
-add_custom_target(example_report_xml_archive ALL DEPENDS ${TESMAR_EXAMPLE_REPORT_XML_ARCHIVE})

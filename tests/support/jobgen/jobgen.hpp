@@ -100,4 +100,7 @@ std::string report_xml(const Json& document);
 JobFixture make_report_xml_job(const JobFixture& job);
 inline const ArchiveContents REPORT_XML_CONTENTS{false, false, true};
 
+// The example job as a report XML archive at `zip` (the example set's report XML entry).
+void write_report_xml_example(const std::filesystem::path& zip);
+
 }  // namespace tesmar::testsupport

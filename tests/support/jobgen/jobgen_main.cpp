@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (kind == "report-xml") {
-            tg::write_zip(tg::make_report_xml_job(tg::make_example_job()), argv[2], tg::REPORT_XML_CONTENTS);
+            tg::write_report_xml_example(argv[2]);
             std::cout << argv[2] << ": " << tg::REPORT_XML_FILE << "\n";
             return 0;
         }

@@ -231,4 +231,8 @@ JobFixture make_report_xml_job(const JobFixture& job) {
     return out;
 }
 
+void write_report_xml_example(const std::filesystem::path& zip) {
+    write_zip(make_report_xml_job(make_example_job()), zip, REPORT_XML_CONTENTS);
+}
+
 }  // namespace tesmar::testsupport
