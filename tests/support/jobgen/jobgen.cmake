@@ -4,12 +4,12 @@ include_guard(GLOBAL)
 
 add_library(tesmar_testsupport_jobgen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/jobgen.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/report_xml.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zipwrite.cpp)
 target_include_directories(tesmar_testsupport_jobgen PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/jobgen)
-# The report XML variant takes the report's namespace from the reader's header.
-target_include_directories(tesmar_testsupport_jobgen PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tesmar_testsupport_jobgen PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::LIBZIP)
+# The report XML variant of a job takes the report's namespace from the reader's header.
+target_sources(tesmar_testsupport_jobgen PRIVATE ${CMAKE_CURRENT_LIST_DIR}/report_xml.cpp)
+target_include_directories(tesmar_testsupport_jobgen PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
 add_executable(tesmar_jobgen ${CMAKE_CURRENT_LIST_DIR}/jobgen_main.cpp)
 target_link_libraries(tesmar_jobgen PRIVATE tesmar_testsupport_jobgen)
@@ -23,4 +23,3 @@ add_custom_command(
   COMMENT "Generating the example job archive"
   VERBATIM)
 add_custom_target(example_archive ALL DEPENDS ${TESMAR_EXAMPLE_ARCHIVE})
-

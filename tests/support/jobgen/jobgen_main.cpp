@@ -2,7 +2,6 @@
 //   tesmar_jobgen example <zip>            the example archive of `make run`
 //   tesmar_jobgen small <zip>              the small test fixture
 //   tesmar_jobgen large <zip> [tasks]      a large job (about 5,000 sections per task)
-//   tesmar_jobgen report-xml <zip>         the example job as a results service XML report
 //   tesmar_jobgen tree <kind> <dir>        the same members written into a directory
 #include <cstdlib>
 #include <iostream>
@@ -30,7 +29,6 @@ tg::JobFixture make(const std::string& kind, int tasks) {
 
 int usage() {
     std::cerr << "usage: tesmar_jobgen {example|small|large} <zip> [tasks]\n"
-                 "       tesmar_jobgen report-xml <zip>\n"
                  "       tesmar_jobgen tree {example|small|large} <dir> [tasks]\n";
     return 2;
 }
@@ -45,11 +43,6 @@ int main(int argc, char** argv) {
             if (argc < 4) return usage();
             auto job = make(argv[2], argc > 4 ? std::atoi(argv[4]) : 20);
             tg::write_tree(job, argv[3]);
-            return 0;
-        }
-        if (kind == "report-xml") {
-            tg::write_report_xml_example(argv[2]);
-            std::cout << argv[2] << ": " << tg::REPORT_XML_FILE << "\n";
             return 0;
         }
         auto job = make(kind, argc > 3 ? std::atoi(argv[3]) : 20);
