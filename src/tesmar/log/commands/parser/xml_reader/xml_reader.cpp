@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -45,8 +44,9 @@ std::string new_step_id() {
     return text;
 }
 
-// A path compiled once per lookup: its steps as namespace URI and local name, views into the
-// prefix map and the path text (no step is "."; an unprefixed step names no namespace).
+// A path as its steps, each a namespace URI and a local name: views into the prefix map and the
+// path text, so a lookup allocates nothing for them. "." steps are dropped; an unprefixed step
+// names an element in no namespace.
 struct Step {
     std::string_view uri;
     std::string_view local;

@@ -26,8 +26,9 @@ inline constexpr std::string_view REPORT_NAMESPACE = "urn:tesmar:movrel:results-
 // The report's file name in the archive's working directory.
 inline constexpr std::string_view RESULTS_FILE = "ResultsDetails.xml";
 
-// Steps nest at most this deep (libxml2's own bound on a document's depth): a deeper
-// nesting fails the parse instead of exhausting the stack.
+// Steps nest at most this deep: a deeper nesting fails the parse (platform::ParseError)
+// instead of exhausting the stack. The loader already refuses documents deeper than libxml2's
+// own bound of the same value; the walk does not lean on that.
 inline constexpr std::size_t MAX_STEP_DEPTH = 256;
 
 class MovrelXMLResultParser : public BaseResultsParser {
