@@ -460,3 +460,39 @@ TEST_F(XmlReaderTest, WalkOrderIsFixedByKindAndTextsAreTheElementTreesText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XmlReaderTest, TestsectionsAreDirectChildrenWithAResult) {
+    const std::string leaf = "<r:logfile/><r:xref/>";
+    parse_text(script(testcase(
+        "", "<r:step><r:result/><r:name>direct step</r:name>" + leaf + "</r:step>" +
+                "<r:subtest><r:initinfo><r:name>st</r:name>" + leaf + "</r:initinfo>" +
+                "<r:subtest><r:result>passed</r:result><r:initinfo>" + leaf + "</r:initinfo></r:subtest>" +
+                "<r:check><r:result>passed</r:result><r:name>inner</r:name>" + leaf +
+                "<r:deeper><r:result>passed</r:result>" + leaf + "</r:deeper></r:check></r:subtest>" +
+                "<r:no_result><r:name>skipped</r:name>" + leaf + "</r:no_result>" +
+                "<o:foreign xmlns:o=\"urn:other\"><r:result>passed</r:result>" + leaf + "</o:foreign>")));
+    std::vector<std::string> got;
+    for (const auto& s : sections()) got.push_back(s.at("section_type").get<std::string>() + ":" + s.at("section_name").get<std::string>());
+    // A subtest inside a subtest and what a testsection holds are not walked; a foreign-namespace
+    // child with a result is a testsection named by its whole tag.
+    EXPECT_EQ(got, (std::vector<std::string>{"testscript:", "testcase:tc", "subtest:st", "testsection:inner",
+                                             "testsection:direct step", "testsection:{urn:other}foreign"}));
+    EXPECT_EQ(sections()[3].at("parent_id"), "3");
+    EXPECT_EQ(sections()[4].at("parent_id"), "2");
+}
+
+TEST_F(XmlReaderTest, JobFieldsComeFromTheFirstElementThePathReaches) {
+    // Two testsuites: a field missing from the first comes from the second; an empty one stays empty.
+    const std::string two = "<r:report xmlns:r=\"" + ns() +
+                            "\"><r:testsuite><r:initinfo><r:user></r:user></r:initinfo>" + SUMMARY +
+                            "</r:testsuite><r:testsuite><r:initinfo><r:name>second</r:name><r:user>u2</r:user>"
+                            "</r:initinfo></r:testsuite></r:report>";
+    const Value& meta = parse_text(two).results.at("meta");
+    EXPECT_EQ(meta.at("suite_name"), "second");
+    EXPECT_EQ(meta.at("user"), "");
+    EXPECT_EQ(meta.at("result_id"), "");
+}
+
+}  // namespace
