@@ -1,7 +1,8 @@
 // The report XML reader on the XML report of a generated job (default 20 tasks of 1,250
 // testcases with two steps each, about 25,000 sections and 50,000 steps): time of the bare
-// load of the document, of the reader's whole parse (load, tree, section index), and the
-// peak resident memory of the process.
+// load of the document, of building and indexing the tree from it (the part that runs on the
+// event loop), of freeing the document, of the reader's whole parse, and the peak resident
+// memory of the process (the generator's own job included).
 //
 //   bench_xml_reader [tasks]
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "jobgen.hpp"
@@ -58,8 +60,22 @@ int main(int argc, char** argv) {
     std::printf("report: %.1f MiB, %d tasks\n", static_cast<double>(report.size()) / (1 << 20), options.tasks);
 
     start = Clock::now();
-    { const auto doc = platform::xml::Document::load_file(archive.dir / std::string(tg::REPORT_XML_FILE)); }
+    std::optional<platform::xml::Document> doc =
+        platform::xml::Document::load_file(archive.dir / std::string(tg::REPORT_XML_FILE));
     std::printf("load alone:   %.3f s\n", seconds_since(start));
+    {
+        // What the loop's thread does during a parse: build the tree and index it.
+        MovrelXMLResultParser steps(archive);
+        start = Clock::now();
+        steps._parse_job_info(*doc);
+        steps._parse_job_summary(*doc);
+        steps._parse_job(*doc);
+        steps.parse();
+        std::printf("tree + index: %.3f s (on the loop)\n", seconds_since(start));
+    }
+    start = Clock::now();
+    doc.reset();
+    std::printf("free the doc: %.3f s (on a worker)\n", seconds_since(start));
 
     start = Clock::now();
     MovrelXMLResultParser reader(archive);

@@ -218,10 +218,12 @@ Value MovrelXMLResultParser::_process_runtime(const Value& runtime) {
 Document MovrelXMLResultParser::get_root() { return Document::load_file(archive.dir / RESULTS_FILE); }
 
 boost::asio::awaitable<void> MovrelXMLResultParser::async_parse() {
-    const Document document = co_await platform::async::run_blocking([this] { return get_root(); });
-    _parse_job_info(document);
-    _parse_job_summary(document);
-    _parse_job(document);
+    std::optional<Document> document = co_await platform::async::run_blocking([this] { return get_root(); });
+    _parse_job_info(*document);
+    _parse_job_summary(*document);
+    _parse_job(*document);
+    // Freeing a large document's tree takes a while: a worker does it, not the loop.
+    co_await platform::async::run_blocking([&document] { document.reset(); });
     parse();
     co_return;
 }
