@@ -472,4 +472,20 @@ std::vector<Element> Element::xpath(std::string_view expr) const {
 
 long Element::line() const { return xmlGetLineNo(node_); }
 
+std::optional<Element> Element::first_child() const {
+    for (xmlNode* c = node_->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return Element(doc_, c);
+    return std::nullopt;
+}
+
+std::optional<Element> Element::next_sibling() const {
+    for (xmlNode* c = node_->next; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return Element(doc_, c);
+    return std::nullopt;
+}
+
+bool Element::is(std::string_view uri, std::string_view local) const {
+    return matches(node_->ns, node_->name, Name{uri, local, !uri.empty()});
+}
+
 }  // namespace platform::xml

@@ -77,6 +77,14 @@ public:
     // Line of the start tag in the source, for messages.
     long line() const;
 
+    // A walk over the child elements that builds no list: the first child element, and the
+    // next sibling element of this one (nullopt when there is none).
+    std::optional<Element> first_child() const;
+    std::optional<Element> next_sibling() const;
+    // Whether the element is in namespace `uri` (empty: in none) with local name `local`,
+    // compared without building its tag.
+    bool is(std::string_view uri, std::string_view local) const;
+
     friend bool operator==(const Element& a, const Element& b) { return a.node_ == b.node_; }
 
 private:

@@ -49,7 +49,7 @@ const std::vector<ExampleArchive>& example_set() {
     static const std::vector<ExampleArchive> set = {
         {"job-results.zip", "yaml", [](const fs::path& p) { write_zip(make_example_job(), p); }},
         {"xunit.zip", "xunit", [](const fs::path& p) { write_xunit_zip(make_example_xunit(), p); }},
-        // The report XML archive takes its place here.
+        {"report-xml.zip", "movrel", write_report_xml_example},
         {"robot.zip", "robot", [](const fs::path& p) { write_zip(make_robot_job(), p, robot_archive_contents()); }},
         {"device-clean.zip", "florrin", [](const fs::path& p) { write_device_clean_zip(make_device_clean_job(), p); }},
         {"raw-only.zip", "raw", write_raw_only_zip},

@@ -11,6 +11,9 @@ add_library(tesmar_testsupport_jobgen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/xunitgen.cpp)
 target_include_directories(tesmar_testsupport_jobgen PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/jobgen)
 target_link_libraries(tesmar_testsupport_jobgen PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::LIBZIP)
+# The report XML variant of a job takes the report's namespace from the reader's header.
+target_sources(tesmar_testsupport_jobgen PRIVATE ${CMAKE_CURRENT_LIST_DIR}/report_xml.cpp)
+target_include_directories(tesmar_testsupport_jobgen PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
 add_executable(tesmar_jobgen ${CMAKE_CURRENT_LIST_DIR}/jobgen_main.cpp)
 target_link_libraries(tesmar_jobgen PRIVATE tesmar_testsupport_jobgen)

@@ -87,4 +87,20 @@ void write_tree(const JobFixture& job, const std::filesystem::path& dir,
 void write_zip_members(const std::filesystem::path& zip_path,
                        const std::vector<std::pair<std::string, std::string>>& members);
 
+// ---- report XML variant (report_xml.cpp) ----
+
+// The results service's XML report of the same job: its name in the archive, and the text
+// ("report" entry of the job document: tasks as testscripts, their sections and steps with
+// the same times and log slices).
+inline constexpr std::string_view REPORT_XML_FILE = "ResultsDetails.xml";
+std::string report_xml(const Json& document);
+
+// The job with the XML report among its files. Write it with REPORT_XML_CONTENTS, so that
+// the archive holds no results file of the framework's own format, which a reader prefers.
+JobFixture make_report_xml_job(const JobFixture& job);
+inline const ArchiveContents REPORT_XML_CONTENTS{false, false, true};
+
+// The example job as a report XML archive at `zip` (the example set's report XML entry).
+void write_report_xml_example(const std::filesystem::path& zip);
+
 }  // namespace tesmar::testsupport

@@ -3,9 +3,10 @@
 #include "tesmar/log/commands/parser/florrin_reader/florrin_reader.hpp"
 #include "tesmar/log/commands/parser/raw_reader/raw_reader.hpp"
 #include "tesmar/log/commands/parser/robot_reader/robot_reader.hpp"
+#include "tesmar/log/commands/parser/xml_reader/xml_reader.hpp"
+#include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 #include "tesmar/log/commands/settings.hpp"
-#include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 
 namespace tesmar::log::commands::parser {
 
@@ -16,7 +17,7 @@ ReaderTable& FILE2PARSER() {
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.json", "YamlResultParser"));
         t.push_back(reader_entry<yaml_reader::YamlResultParser>("results.yaml", "YamlResultParser"));
         t.push_back(reader_entry<xunit_reader::XunitReader>("xunit.xml", "XunitReader"));
-        // "ResultsDetails.xml": MovrelXMLResultParser goes here.
+        t.push_back(reader_entry<xml_reader::MovrelXMLResultParser>("ResultsDetails.xml", "MovrelXMLResultParser"));
         t.push_back(reader_entry<robot_reader::RobotReader>("output.xml", "RobotReader"));
         t.push_back(reader_entry<florrin_reader::FlorrinReader>(std::string(florrin_reader::RESULT_FILE),
                                                                 "FlorrinReader"));

@@ -1,4 +1,5 @@
 tesmar_library(tesmar_log_commands_parser_table
   SOURCES table.cpp
   DEPS tesmar_log_commands_parser_reader_base_core tesmar_log_commands_parser_yaml_reader
-       tesmar_log_commands_parser_florrin_reader tesmar_log_commands_parser_raw_reader tesmar_log_commands_settings tesmar_log_commands_parser_robot_reader tesmar_log_commands_parser_xunit_reader)
+       tesmar_log_commands_parser_florrin_reader tesmar_log_commands_parser_raw_reader tesmar_log_commands_settings tesmar_log_commands_parser_robot_reader tesmar_log_commands_parser_xunit_reader
+       tesmar_log_commands_parser_xml_reader)

@@ -1,0 +1,1 @@
+tesmar_library(platform_text_numbers SOURCES numbers.cpp DEPS platform_errors)

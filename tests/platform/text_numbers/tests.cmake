@@ -1,0 +1,1 @@
+tesmar_test(platform_text_numbers_test SOURCES numbers_test.cpp DEPS platform_text_numbers)
