@@ -66,8 +66,9 @@ public:
     // Queues a message for a client, in order. False when there is no such open session; a
     // client whose queue would pass max_queued_bytes is closed ("send queue full") and gets false.
     bool send(const std::string& sid, Message message);
-    // Closes a session from the server side (the client gets a close packet); on_close follows.
-    void close(const std::string& sid);
+    // Closes a session from the server side (the client gets a close packet, or its WebSocket
+    // closes after what is queued); on_close follows with `reason`.
+    void close(const std::string& sid, const std::string& reason = "forced close");
     bool is_open(const std::string& sid) const;
     std::size_t session_count() const;
 

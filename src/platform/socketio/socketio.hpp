@@ -80,7 +80,7 @@ private:
 
 using ConnectHandler = std::function<boost::asio::awaitable<void>(const std::string& sid, const Handshake& handshake)>;
 // reason: "client namespace disconnect", "server namespace disconnect", "transport close",
-// "ping timeout", "parse error", "send queue full", "server shutting down".
+// "transport error", "ping timeout", "parse error", "send queue full", "server shutting down".
 using DisconnectHandler = std::function<boost::asio::awaitable<void>(const std::string& sid, const std::string& reason)>;
 // Each received event runs as a task of its own: a handler that waits never holds up the
 // client's next events. A failure is logged at debug level and ends that event only.
