@@ -129,7 +129,11 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
     await t.test('names outside the run directory are refused', async () => {
       fs.writeFileSync(path.join(world.root, 'secret.txt'), 'secret\n');
       fs.symlinkSync(path.join(world.root, 'secret.txt'), path.join(rundir, 'outside'));
-      for (const name of ['../../../secret.txt', path.join(world.root, 'secret.txt'), 'outside', 5]) {
+      // A sibling whose name starts with the run directory's name is outside it too.
+      fs.mkdirSync(`${rundir}0`);
+      fs.writeFileSync(path.join(`${rundir}0`, 'secret.txt'), 'secret\n');
+      for (const name of ['../../../secret.txt', path.join(world.root, 'secret.txt'), 'outside', 5,
+        path.join(`${rundir}0`, 'secret.txt'), `../${path.basename(rundir)}0/secret.txt`, 'a\u0000b']) {
         const reply = await ask(c1, { cmd: 'readfile', data: name });
         assert.equal(reply.cmd, 'error', J(reply));
         assert.equal(reply.received_cmd, 'readfile');
@@ -188,6 +192,29 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
       const badStart = await ask(c1, { cmd: 'section_log', data: { ...startOf3, log_start: -5 } });
       assert.equal(badStart.cmd, 'error');
       assert.match(badStart.data, /log_start/);
+    });
+
+    await t.test('an absolute log_file inside the run directory is tailed', async () => {
+      c1.cursor = c1.messages.length;
+      const absolute = path.join(rundir, 'TaskLog.Task-1');
+      c1.send({ cmd: 'section_log', data: { ...startOf3, log_file: absolute } });
+      const start = await c1.next((m) => m.cmd === 'tail_start' || m.cmd === 'error', 'tail start');
+      assert.equal(start.cmd, 'tail_start', J(start));
+      assert.equal(start.filename, absolute);
+      await c1.next((m) => m.cmd === 'section_log' && m.section_id === '3', 'a chunk');
+      c1.send({ cmd: 'stop_tailing', data: { event_name: 'section_log', name: '3' } });
+    });
+
+    await t.test('a page from another origin cannot connect', async () => {
+      const { io } = require('socket.io-client');
+      const socket = io(`${viewer.base}/liveview`, { reconnection: false, forceNew: true, transports: ['polling'],
+        extraHeaders: { Origin: 'http://elsewhere.example' } });
+      const outcome = await new Promise((resolve) => {
+        socket.once('connect', () => resolve('connected'));
+        socket.once('connect_error', () => resolve('refused'));
+      });
+      socket.close();
+      assert.equal(outcome, 'refused');
     });
 
     await t.test('a running section is tailed, then read once it stops; the job ends', async () => {
@@ -310,6 +337,26 @@ test('keepalive hand-over, the orchestration callback, and SIGTERM', { timeout: 
     await viewer.interrupt();
     await job.stop();
     fixture.close();
+    world.remove();
+  }
+});
+
+test('without a reporter listening the viewer does not start', { timeout: 30_000 }, async () => {
+  const world = makeWorld();
+  try {
+    const rundir = path.join(world.root, 'runinfo', 'job-0');
+    fs.mkdirSync(rundir, { recursive: true });
+    let failure = null;
+    try {
+      const viewer = await startViewer(world, rundir);
+      failure = await viewer.exited;
+      assert.match(viewer.out.text, /reporter\.sock/);
+    } catch (err) {
+      failure = err;  // it may exit before its URL is read
+      assert.match(String(err.message), /reporter\.sock/);
+    }
+    assert.ok(failure !== 0);
+  } finally {
     world.remove();
   }
 });

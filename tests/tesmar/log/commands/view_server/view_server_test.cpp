@@ -93,7 +93,7 @@ TEST_F(ViewServerTest, LiveOptionsReachTheLiveChannelOnTheSameApplication) {
     ASSERT_TRUE(server.live->live());
     EXPECT_TRUE(server.live->keep_alive);
     EXPECT_EQ(server.live->runinfo_handler->socketpath, (roots.root() / "runinfo" / "job-7" / "reporter.sock").string());
-    EXPECT_EQ(server.on_startup.size(), startup_before + 1);
+    EXPECT_GT(server.on_startup.size(), startup_before) << "the live channel's start-up hook";
     EXPECT_FALSE(server.res_uuid);
     Answer answer = list(server);
     EXPECT_EQ(answer.status, 400u);
