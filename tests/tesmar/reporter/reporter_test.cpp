@@ -161,7 +161,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<std::string> args = {program, "--root", root.string(), "--name", "job-3", "--testcases", "1",
-                                         "--steps", "1", "--lines", "1", "--pace-ms", "0", "--stdin-control",
+                                         "--steps", "1", "--lines", "1", "--pace-ms", "0", "--stdin-control", "--wait-subscriber",
                                          "--no-archive", "--linger-ms", "5000"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -204,8 +204,7 @@ TEST(ReportClient, FollowsTheSimulatedJob) {
     client.connect();
     {
         Explorer explorer(client);
-        EXPECT_EQ(explorer.sections, Value::array());
-        EXPECT_EQ(explorer.testsuite.at("name"), "job-3");
+        EXPECT_EQ(explorer.sections, Value::array()) << "the job waits for its first subscriber";
     }
     std::vector<std::string> seen;
     SectionHandler handler;
@@ -216,11 +215,12 @@ TEST(ReportClient, FollowsTheSimulatedJob) {
         if (e.at("event") == "stop_testsuite") client.subscribed = false;
         co_return;
     }));
-    // Events that happened before the subscription are not replayed: the test-suite has them.
-    const std::vector<std::string> tail = {"stop_section 2", "stop_section 1", "stop_testsuite testsuite"};
-    ASSERT_GE(seen.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()), tail);
+    const std::vector<std::string> want = {"start_testsuite testsuite", "start_section 1", "start_section 2",
+                                           "stop_section 2", "stop_section 1", "stop_testsuite testsuite"};
+    EXPECT_EQ(seen, want);
     Explorer after(client);
+    EXPECT_EQ(after.testsuite.at("name"), "job-3");
+    EXPECT_EQ(after.testsuite.at("result"), "passed");
     Value sections = handler.parse_testsuite(after);
     ASSERT_EQ(sections.size(), 2u);
     EXPECT_EQ(sections[0].at("id"), "1");
