@@ -90,6 +90,8 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
       assert.match(failed.data, /^Encounter exception while handling cmd section_log\. \S/);
 
       await expectNoReply(c1, 'tasklog');
+      c1.socket.emit('liveview');  // no payload at all
+      await expectNoReply(c1, ['tasklog']);
       await expectNoReply(c1, { cmd: 'stop_tailing' });
       await expectNoReply(c1, { cmd: 'stop_tailing', data: { event_name: 'readfile', name: 'nothing.txt' } });
     });
@@ -258,6 +260,15 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
       c1.close();
       c2.close();
       await waitFor('no tail left', () => tailsUnder(rundir).length === 0, 5000);
+    });
+
+    await t.test('disconnect_request: the server disconnects that client', async () => {
+      const c4 = await connectClient(viewer);
+      clients.push(c4);
+      const reason = new Promise((resolve) => c4.socket.once('disconnect', resolve));
+      c4.socket.emit('disconnect_request');
+      assert.equal(await reason, 'io server disconnect');
+      assert.deepEqual(c4.messages.map(J), [GREETING]);
     });
 
     await t.test('Ctrl-C ends the viewer and leaves no tail', async () => {

@@ -141,11 +141,7 @@ LiveViewSIO::LiveViewSIO(platform::web::Application& app, LiveHost& host, LiveOp
     app.on_cleanup.push_back([this](platform::web::Application&) { return unsubscribe_and_disconnect(); });
 
     const std::string nsp(NAMESPACE);
-    sio->on(nsp, "liveview", [this](platform::socketio::Event& event) {
-        // No payload at all fails before the dispatcher runs.
-        if (event.args.empty()) throw platform::TypeError("liveview() missing 1 required positional argument: 'message'");
-        return liveview(event.sid, event.args.at(0));
-    });
+    sio->on(nsp, "liveview", [this](platform::socketio::Event& event) { return liveview_event(event.sid, event.args); });
     sio->on(nsp, "disconnect_request", [this](platform::socketio::Event& event) { return disconnect_request(event.sid); });
     sio->on_connect(nsp, [this](const std::string& sid, const platform::socketio::Handshake&) { return connect(sid); });
     sio->on_disconnect(nsp, [this](const std::string& sid, const std::string&) -> Awaitable<void> {
@@ -280,6 +276,12 @@ Awaitable<void> LiveViewSIO::print_section(Value section) {
 }
 
 // ---- command dispatch and the test-suite -------------------------------------------------
+
+Awaitable<void> LiveViewSIO::liveview_event(std::string sid, Value args) {
+    // No payload at all fails before the dispatcher runs.
+    if (!args.is_array() || args.empty()) throw platform::TypeError("liveview() missing 1 required positional argument: 'message'");
+    co_await liveview(std::move(sid), std::move(args[0]));
+}
 
 Awaitable<void> LiveViewSIO::liveview(std::string sid, Value message_in) {
     if (!message_in.is_object()) throw platform::TypeError("A liveview message must be a mapping");

@@ -121,6 +121,7 @@ private:
         std::set<archive::LiveTail*> tails;
         std::set<void*> sleeps;  // timers of files loops that wait
     };
+    Awaitable<void> liveview_event(std::string sid, Value args);
     Awaitable<void> emit_to(const std::string& sid, Value message);
     Awaitable<void> tail_file(std::string sid, Value message, std::string event_name, std::string name_key);
     // A name of the run directory for the tail: a relative name checked inside it, or an
