@@ -125,7 +125,7 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
       await sleep(800);
       assert.equal(c2.messages.length, seen2, 'c2 got text after its stop');
       assert.equal(c1.of('tasklog').length, tasklogs1, 'c1 got tasklog text after its stop');
-      assert.equal(tailsUnder(rundir).length, 1, 'one tail left: c1 readfile');
+      await waitFor('one tail left: c1 readfile', () => tailsUnder(rundir).length === 1, 5000);
     });
 
     await t.test('names outside the run directory are refused', async () => {
