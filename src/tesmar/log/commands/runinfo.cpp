@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t CHUNK_CHARS = 1024;
+// A line longer than this is handed on in pieces, so a file without line ends is never read
+// whole into memory on the loop thread.
+constexpr std::size_t MAX_PIECE = 4 * 1024 * 1024;
 constexpr auto START_PAUSE = 100ms;
 constexpr auto POLL_PAUSE = 250ms;
 
@@ -178,7 +181,7 @@ std::string LiveTail::read_chunk() {
         std::string line;
         if (end == std::string::npos) {
             scanned = pending_.size();
-            if (fill()) continue;
+            if (pending_.size() < MAX_PIECE && fill()) continue;
             // No more output now: a line cut off here is taken as far as it goes.
             bool incomplete = false;
             std::size_t keep = valid_utf8_prefix(pending_, incomplete);

@@ -168,6 +168,22 @@ TEST(LiveTail, ChunksOfAboutOneKilobyte) {
     EXPECT_FALSE(run(tail->next()));
 }
 
+TEST(LiveTail, AFileWithoutLineEndsComesInBoundedPieces) {
+    ScratchDir root;
+    const std::size_t size = 9 * 1024 * 1024;
+    write_file(root / "flat", std::string(size, 'z'));
+    RunInfoFileHandler handler(root.path());
+    auto tail = handler.tailing_file("flat");
+    std::size_t got = 0;
+    while (got < size) {
+        std::optional<std::string> piece = run(tail->next());
+        ASSERT_TRUE(piece);
+        EXPECT_LE(piece->size(), 5u * 1024 * 1024);
+        got += piece->size();
+    }
+    EXPECT_EQ(got, size);
+}
+
 TEST(LiveTail, ChildThatEndsByItselfEndsTheSequence) {
     ScratchDir root;
     RunInfoFileHandler handler(root.path());
