@@ -113,7 +113,9 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
       c2.send({ cmd: 'readfile', data: 'hundred.txt' });
       await c2.next((m) => m.cmd === 'readfile', 'c2 first chunk');
       c1.send({ cmd: 'tasklog', data: 'hundred.txt' });  // a second tail of c1 on the same file
-      await c1.next((m) => m.cmd === 'tasklog', 'c1 tasklog chunk');
+      const tasklog = await c1.next((m) => m.cmd === 'tasklog', 'c1 tasklog chunk');
+      assert.deepEqual(Object.keys(tasklog), ['cmd', 'data', 'task_name']);
+      assert.equal(tasklog.task_name, 'hundred.txt');
       c2.send({ cmd: 'stop_tailing', data: { event_name: 'readfile', name: 'hundred.txt' } });
       c1.send({ cmd: 'stop_tailing', data: { event_name: 'tasklog', name: 'hundred.txt' } });
       await sleep(300);
