@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -138,6 +139,13 @@ TEST(LiveTail, StartsAtTheTailStartAndFollowsAppends) {
     EXPECT_EQ(*first, lines(21, 10, 79));
     const pid_t child = tail->child();
     EXPECT_TRUE(alive(child));
+    // The child holds its three standard streams and nothing else of ours.
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+        fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 
     // A burst of lines arrives as one chunk; "\r\n" and a lone "\r" arrive as "\n".
     append(root / "hundred", "burst 1\r\nburst 2\rburst 3\n");
