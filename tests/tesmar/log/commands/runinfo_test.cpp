@@ -1,5 +1,6 @@
 // RunInfoFileHandler: where a live tail starts, and the live tail over a real `tail -f` child.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,8 @@ TEST(LiveTail, StartsAtTheTailStartAndFollowsAppends) {
     ScratchDir root;
     write_file(root / "hundred", lines(100, 10));
     RunInfoFileHandler handler(root.path());
+    int leaky[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leaky), 0);
     Value start = run(handler.get_tail_start("hundred"));
     auto tail = handler.tailing_file("hundred", start.at("start_bytes").get<std::int64_t>());
     const std::vector<std::string> argv = tail->argv();
@@ -139,13 +142,12 @@ TEST(LiveTail, StartsAtTheTailStartAndFollowsAppends) {
     EXPECT_EQ(*first, lines(21, 10, 79));
     const pid_t child = tail->child();
     EXPECT_TRUE(alive(child));
-    // The child holds its three standard streams and nothing else of ours.
-    std::vector<std::string> fds;
+    // Nothing of ours beyond its standard streams reaches the child (the socket pair below
+    // was opened without close-on-exec): only what tail opens itself.
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-        fds.push_back(e.path().filename().string());
+        const std::string target = fs::read_symlink(e.path()).string();
+        EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << e.path() << " -> " << target;
     }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 
     // A burst of lines arrives as one chunk; "\r\n" and a lone "\r" arrive as "\n".
     append(root / "hundred", "burst 1\r\nburst 2\rburst 3\n");
@@ -155,6 +157,8 @@ TEST(LiveTail, StartsAtTheTailStartAndFollowsAppends) {
 
     tail.reset();
     EXPECT_FALSE(alive(child)) << "the tail child outlived its tail";
+    ::close(leaky[0]);
+    ::close(leaky[1]);
 }
 
 TEST(LiveTail, ChunksOfAboutOneKilobyte) {
