@@ -26,11 +26,11 @@ async function waitFor(what, fn, timeout = 15_000, step = 25) {
 }
 
 // A scratch world: a run-info root and empty archive roots, so the catalog finds nothing else.
-function makeWorld() {
+function makeWorld(config = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tesmar-live-'));
   fs.mkdirSync(path.join(root, 'venv'));
   fs.mkdirSync(path.join(root, 'user'));
-  fs.writeFileSync(path.join(root, 'tesmar.json'), '{}');
+  fs.writeFileSync(path.join(root, 'tesmar.json'), JSON.stringify(config));
   const env = {
     ...process.env,
     HOME: root,

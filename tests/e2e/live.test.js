@@ -289,8 +289,8 @@ test('live channel: greeting, commands, tails, sections, section logs, terminate
   }
 });
 
-test('keepalive hand-over, the orchestration callback, and SIGTERM', { timeout: 120_000 }, async () => {
-  const world = makeWorld();
+test('keepalive hand-over, the orchestration callback, a configured origin, and SIGTERM', { timeout: 120_000 }, async () => {
+  const world = makeWorld({ logs: { liveview: { allowed_origins: ['http://dashboard.example:8080'] } } });
   const posts = [];
   const fixture = http.createServer((req, res) => {
     let body = '';
@@ -324,6 +324,17 @@ test('keepalive hand-over, the orchestration callback, and SIGTERM', { timeout: 
     assert.equal(body.job_uid, 'J-1');
     assert.match(body.host, /^\d+\.\d+\.\d+\.\d+$/);
     assert.doesNotMatch(viewer.out.text, /s3cr3t-token/);
+
+    // An origin the configuration names may connect.
+    const { io } = require('socket.io-client');
+    const other = io(`${viewer.base}/liveview`, { reconnection: false, forceNew: true, transports: ['polling'],
+      extraHeaders: { Origin: 'http://dashboard.example:8080' } });
+    const greeted = await new Promise((resolve) => {
+      other.once('liveview', (m) => resolve(J(m)));
+      other.once('connect_error', (e) => resolve(`refused: ${e.message}`));
+    });
+    other.close();
+    assert.equal(greeted, GREETING);
 
     const client = await connectClient(viewer);
     assert.equal((await results(viewer)).status, 400);

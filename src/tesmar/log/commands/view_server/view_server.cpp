@@ -1,10 +1,27 @@
 #include "tesmar/log/commands/view_server/view_server.hpp"
 
+#include "platform/errors/errors.hpp"
+#include "tesmar/configuration/configuration.hpp"
+
 namespace tesmar::log::commands::view_server {
 
 ViewServer::ViewServer(ServerOptions options) : server::LogViewerServer(options) {
     liveview::LiveOptions live_options;
-    if (options.runinfo_dir) live_options.runinfo_dir = *options.runinfo_dir;
+    if (options.runinfo_dir) {
+        live_options.runinfo_dir = *options.runinfo_dir;
+        // Origins besides the viewer's own that may open the live channel (none by default).
+        const nlohmann::ordered_json origins = configuration::cfg().get(CFG_LIVEVIEW_ALLOWED_ORIGINS, nlohmann::ordered_json::array());
+        if (!origins.is_array()) {
+            throw platform::ValueError(std::string(CFG_LIVEVIEW_ALLOWED_ORIGINS) + " must be a list of origins");
+        }
+        for (const auto& origin : origins) {
+            if (!origin.is_string() || origin.get<std::string>().empty() || origin.get<std::string>() == "*") {
+                throw platform::ValueError(std::string(CFG_LIVEVIEW_ALLOWED_ORIGINS) +
+                                           " must list origins such as \"http://host:port\", not " + origin.dump());
+            }
+            live_options.allowed_origins.push_back(origin.get<std::string>());
+        }
+    }
     live_options.keep_alive = options.keep_alive;
     live = std::make_unique<liveview::LiveViewSIO>(*this, *this, std::move(live_options));
 }

@@ -13,6 +13,9 @@ namespace tesmar::log::commands::view_server {
 
 using server::ServerOptions;
 
+// Configuration key: origins besides the viewer's own that may open the live channel.
+inline constexpr std::string_view CFG_LIVEVIEW_ALLOWED_ORIGINS = "logs.liveview.allowed_origins";
+
 class ViewServer : public server::LogViewerServer, public liveview::LiveHost {
 public:
     // Static mode: `archive` and `latest`, taken by the base web server. Live mode:
