@@ -202,6 +202,7 @@ export function mountLive(root, route, ctx) {
   function onTerminate(payload) {
     if (dead) return;
     finished = true;
+    setConn('ok', 'Connected. The job has finished.');
     setJobState(jobBadge.textContent === 'running' ? 'finished' : jobBadge.textContent);
     const id = payload && typeof payload.result_id === 'string' ? payload.result_id : '';
     notice.hidden = false;
