@@ -242,7 +242,7 @@ void Server::Impl::enqueue(const std::shared_ptr<Session>& session, Packet packe
         return;
     }
     const std::size_t size = packet.data.size();
-    if (session->queued_bytes + size > options.max_queued_bytes && !session->queue.empty()) {
+    if (session->queued_bytes > options.max_queued_bytes) {
         log().warning("Closing session " + session->sid + ": the client does not read what it is sent");
         close(session, "send queue full", true);
         return;
@@ -408,7 +408,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
     if (session->hard_close) {
         ws->next_layer().socket().close(ec);
     } else {
-        std::tie(ec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
+        auto code = websocket::close_code::normal;
+        if (session->close_reason == "server shutting down") {
+            // Serving ends soon after: a client that does not answer the close is not waited for.
+            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+            code = websocket::close_code::going_away;
+        }
+        std::tie(ec) = co_await ws->async_close(code, use_tuple);
     }
 }
 
@@ -471,8 +477,9 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
         co_return bad_method();
     }
 
-    // WebSocket: a new session, or the upgrade of a polling one.
-    if (!is_upgrade) {
+    // WebSocket: a new session, or the upgrade of a polling one. A client sends no frame before
+    // it has the server's answer; bytes already there would be lost.
+    if (!is_upgrade || raw.buffer().size() != 0) {
         co_return bad_request();
     }
     std::shared_ptr<Session> session;
@@ -496,7 +503,9 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
         executor,
         [self = shared_from_this(), ws, wire_request = std::move(wire_request), session, request = std::move(request),
          transport, refused]() mutable -> asio::awaitable<void> {
-            ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            // The handshakes (opening, closing) get a time limit; silence between them is the
+            // ping's business.
+            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20), websocket::stream_base::none(), false});
             ws->read_message_max(self->options.max_payload);
             if (session) {
                 session->probe_ws = ws;
