@@ -117,6 +117,7 @@ struct Session {
 
     asio::steady_timer ping_timer;
     bool pong = false;
+    std::shared_ptr<asio::steady_timer> cutoff;  // ends a closing WebSocket the client holds up
 
     void wake() {
         if (poll_waiter != nullptr) {
@@ -267,6 +268,24 @@ void Server::Impl::close(const std::shared_ptr<Session>& session, const std::str
         session->queued_bytes += 1;
     }
     session->wake();
+    if (session->ws) {
+        if (hard) {
+            beast::error_code ignored;
+            session->ws->next_layer().socket().close(ignored);  // ends a write the client does not take
+        } else {
+            // The writer sends what is queued and the close; a client that takes none of it is
+            // cut off after the ping time-out.
+            auto timer = std::make_shared<asio::steady_timer>(session->ping_timer.get_executor());
+            timer->expires_after(reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout);
+            timer->async_wait([timer, ws = session->ws](const beast::error_code& ec) {
+                beast::error_code ignored;
+                if (!ec && ws->next_layer().socket().is_open()) {
+                    ws->next_layer().socket().close(ignored);
+                }
+            });
+            session->cutoff = timer;
+        }
+    }
     if (session->probe_ws) {
         beast::error_code ignored;
         session->probe_ws->next_layer().socket().close(ignored);
@@ -415,6 +434,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
             code = websocket::close_code::going_away;
         }
         std::tie(ec) = co_await ws->async_close(code, use_tuple);
+    }
+    if (session->cutoff) {
+        session->cutoff->cancel();
     }
 }
 
