@@ -625,6 +625,10 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
 Server::Server(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->owner = this;
+    const auto& allowed = impl_->options.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) {
+        log().warning("The allowed origins list \"*\", which is not taken: name each origin instead");
+    }
 }
 
 Server::~Server() {

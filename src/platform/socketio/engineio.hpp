@@ -24,7 +24,7 @@ struct Options {
     std::chrono::milliseconds ping_timeout{20000};
     std::size_t max_payload = 1000000;                // bytes of one HTTP body or WebSocket message
     // Origins ("http://host:port") accepted besides the server's own ("http://" + Host).
-    // A request without an Origin header is always accepted.
+    // A request without an Origin header is always accepted; an entry "*" is not taken.
     std::vector<std::string> allowed_origins;
     bool allow_any_origin = false;                    // protocol test servers only
     // Bytes waiting to be sent to one client: a client that has more than this waiting when
