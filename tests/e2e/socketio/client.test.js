@@ -372,3 +372,17 @@ describe('with short pings and a small payload limit', () => {
     fine.disconnect();
   });
 });
+
+describe('with "*" among the allowed origins', () => {
+  test('the wildcard is not taken: a foreign origin is still refused', async () => {
+    const server = await startServer(['--allow-origin', '*']);
+    try {
+      const foreign = { Origin: 'http://evil.example' };
+      assert.equal((await openPolling(server.url, foreign)).status, 403);
+      assert.equal(await upgradeStatus(server.url, foreign), 403);
+      assert.equal((await openPolling(server.url, { Origin: server.url })).status, 200);
+    } finally {
+      await server.close();
+    }
+  });
+});
