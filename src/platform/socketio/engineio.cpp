@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +41,17 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 platform::logging::Logger& log() { return platform::logging::getLogger(LOGGER_NAME); }
 
 bool debug_on() { return log().isEnabledFor(platform::logging::DEBUG); }
+
+// Starts a task of its own on the loop; a failure that leaves it is logged at debug level and
+// never reaches the loop.
+template <class Task>
+void spawn(const asio::any_io_executor& executor, Task&& task, const char* what) {
+    asio::co_spawn(executor, std::forward<Task>(task), [what](const std::exception_ptr& failure) {
+        if (failure) {
+            log().exception(platform::logging::DEBUG, std::string("Task ") + what + " failed", failure);
+        }
+    });
+}
 
 // The protocol's error answers.
 Response protocol_error(int code, std::string message, unsigned status = 400) {
@@ -212,7 +222,7 @@ std::shared_ptr<Session> Server::Impl::open_session(const Request& request, cons
     }
 
     // The server pings; a client that does not answer within the time-out is closed.
-    asio::co_spawn(
+    spawn(
         executor,
         [self = shared_from_this(), session]() -> asio::awaitable<void> {
             while (!session->closed) {
@@ -234,7 +244,7 @@ std::shared_ptr<Session> Server::Impl::open_session(const Request& request, cons
                 }
             }
         },
-        asio::detached);
+        "ping");
     return session;
 }
 
@@ -521,7 +531,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
 
     auto ws = std::make_shared<WsStream>(std::move(raw.stream()));
     auto wire_request = std::move(raw.request());
-    asio::co_spawn(
+    spawn(
         executor,
         [self = shared_from_this(), ws, wire_request = std::move(wire_request), session, request = std::move(request),
          transport, refused]() mutable -> asio::awaitable<void> {
@@ -551,7 +561,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                 Packet open{self->open_packet(session->sid, true), false};
                 session->queued_bytes += open.data.size();
                 session->queue.push_front(std::move(open));
-                asio::co_spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), asio::detached);
+                spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
                 if (self->owner != nullptr && self->owner->on_open) {
                     self->owner->on_open(session->sid, session->handshake);
                 }
@@ -602,7 +612,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                         if (debug_on()) {
                             log().debug("Session " + session->sid + " upgraded to WebSocket");
                         }
-                        asio::co_spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), asio::detached);
+                        spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
                     }
                     continue;
                 }
@@ -618,7 +628,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                 self->receive(session, *packet);
             }
         },
-        asio::detached);
+        "WebSocket session");
     co_return std::nullopt;
 }
 
