@@ -4,13 +4,17 @@
 // and the latency from the emit to each receipt (p50, p99), with at most WINDOW broadcasts in
 // flight. The npm socket.io server runs the same work in the same run as the reference.
 //   node bench/socketio/fanout.js <tesmar_sioserver> [client counts, default 100,1000]
-// BENCH_BROADCASTS sets the broadcasts per run (default 2000 for 100 clients, 300 for 1,000).
+// BENCH_BROADCASTS sets the broadcasts per run (default 2000 for 100 clients, 300 for 1,000),
+// BENCH_REPEAT the runs per server (default 3), BENCH_WINDOW and BENCH_WORKERS the broadcasts in
+// flight (8) and the client processes (4). Latency runs from the trigger client's emit (one hop
+// to the server) to each receipt; "server CPU s" is the server's user + system time for the run.
 
 const path = require('node:path');
 const { fork, spawn } = require('node:child_process');
 
 const WINDOW = Number(process.env.BENCH_WINDOW || 8);
 const WORKERS = Number(process.env.BENCH_WORKERS || 4);
+const REPEAT = Number(process.env.BENCH_REPEAT || 3);
 
 if (process.argv[2] === '--worker') {
   runWorker();
@@ -79,6 +83,11 @@ function cpuSeconds(pid) {
   } catch {
     return NaN;
   }
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 }
 
 function percentile(sorted, p) {
@@ -155,23 +164,30 @@ async function main() {
     ['tesmar socketio layer', () => startProcess(sioserver, ['interop', '--port', '0'])],
     ['npm socket.io (Node)', () => startProcess(process.execPath, [path.join(__dirname, 'reference-server.js')])],
   ];
-  console.log(`fan-out, ${WINDOW} broadcasts in flight, ${WORKERS} client processes`);
+  console.log(`fan-out, ${WINDOW} broadcasts in flight, ${WORKERS} client processes, median of ${REPEAT} runs`);
   console.log('server                  clients  broadcasts   msgs/s     p50 ms   p99 ms  server CPU s');
   for (const clients of counts) {
     const broadcasts = Number(process.env.BENCH_BROADCASTS || (clients >= 1000 ? 300 : 2000));
-    for (const [name, start] of servers) {
-      const { url, child } = await start();
-      try {
-        const cpuBefore = cpuSeconds(child.pid);
-        const r = await runOnce(url, clients, broadcasts);
-        const cpu = cpuSeconds(child.pid) - cpuBefore;
-        console.log(`${name.padEnd(22)} ${String(clients).padStart(8)} ${String(broadcasts).padStart(11)} ` +
-                    `${Math.round(r.rate).toString().padStart(9)} ${r.p50.toFixed(2).padStart(9)} ${r.p99.toFixed(2).padStart(8)} ` +
-                    `${cpu.toFixed(2).padStart(9)}`);
-      } finally {
-        child.kill('SIGTERM');
-        await new Promise((resolve) => child.once('exit', resolve));
+    // The servers take turns, REPEAT times each; the medians are reported.
+    const results = servers.map(() => []);
+    for (let round = 0; round < REPEAT; round++) {
+      for (const [k, [, start]] of servers.entries()) {
+        const { url, child } = await start();
+        try {
+          const cpuBefore = cpuSeconds(child.pid);
+          const r = await runOnce(url, clients, broadcasts);
+          results[k].push({ ...r, cpu: cpuSeconds(child.pid) - cpuBefore });
+        } finally {
+          child.kill('SIGTERM');
+          await new Promise((resolve) => child.once('exit', resolve));
+        }
       }
+    }
+    for (const [k, [name]] of servers.entries()) {
+      const med = (key) => median(results[k].map((r) => r[key]));
+      console.log(`${name.padEnd(22)} ${String(clients).padStart(8)} ${String(broadcasts).padStart(11)} ` +
+                  `${Math.round(med('rate')).toString().padStart(9)} ${med('p50').toFixed(2).padStart(9)} ` +
+                  `${med('p99').toFixed(2).padStart(8)} ${med('cpu').toFixed(2).padStart(9)}`);
     }
   }
 }

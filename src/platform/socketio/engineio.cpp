@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +41,17 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 platform::logging::Logger& log() { return platform::logging::getLogger(LOGGER_NAME); }
 
 bool debug_on() { return log().isEnabledFor(platform::logging::DEBUG); }
+
+// Starts a task of its own on the loop; a failure that leaves it is logged at debug level and
+// never reaches the loop.
+template <class Task>
+void spawn(const asio::any_io_executor& executor, Task&& task, const char* what) {
+    asio::co_spawn(executor, std::forward<Task>(task), [what](const std::exception_ptr& failure) {
+        if (failure) {
+            log().exception(platform::logging::DEBUG, std::string("Task ") + what + " failed", failure);
+        }
+    });
+}
 
 // The protocol's error answers.
 Response protocol_error(int code, std::string message, unsigned status = 400) {
@@ -117,6 +127,7 @@ struct Session {
 
     asio::steady_timer ping_timer;
     bool pong = false;
+    std::shared_ptr<asio::steady_timer> cutoff;  // ends a closing WebSocket the client holds up
 
     void wake() {
         if (poll_waiter != nullptr) {
@@ -211,7 +222,7 @@ std::shared_ptr<Session> Server::Impl::open_session(const Request& request, cons
     }
 
     // The server pings; a client that does not answer within the time-out is closed.
-    asio::co_spawn(
+    spawn(
         executor,
         [self = shared_from_this(), session]() -> asio::awaitable<void> {
             while (!session->closed) {
@@ -233,7 +244,7 @@ std::shared_ptr<Session> Server::Impl::open_session(const Request& request, cons
                 }
             }
         },
-        asio::detached);
+        "ping");
     return session;
 }
 
@@ -242,7 +253,7 @@ void Server::Impl::enqueue(const std::shared_ptr<Session>& session, Packet packe
         return;
     }
     const std::size_t size = packet.data.size();
-    if (session->queued_bytes + size > options.max_queued_bytes && !session->queue.empty()) {
+    if (session->queued_bytes > options.max_queued_bytes) {
         log().warning("Closing session " + session->sid + ": the client does not read what it is sent");
         close(session, "send queue full", true);
         return;
@@ -267,6 +278,24 @@ void Server::Impl::close(const std::shared_ptr<Session>& session, const std::str
         session->queued_bytes += 1;
     }
     session->wake();
+    if (session->ws) {
+        if (hard) {
+            beast::error_code ignored;
+            session->ws->next_layer().socket().close(ignored);  // ends a write the client does not take
+        } else {
+            // The writer sends what is queued and the close; a client that takes none of it is
+            // cut off after the ping time-out.
+            auto timer = std::make_shared<asio::steady_timer>(session->ping_timer.get_executor());
+            timer->expires_after(reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout);
+            timer->async_wait([timer, ws = session->ws](const beast::error_code& ec) {
+                beast::error_code ignored;
+                if (!ec && ws->next_layer().socket().is_open()) {
+                    ws->next_layer().socket().close(ignored);
+                }
+            });
+            session->cutoff = timer;
+        }
+    }
     if (session->probe_ws) {
         beast::error_code ignored;
         session->probe_ws->next_layer().socket().close(ignored);
@@ -408,7 +437,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
     if (session->hard_close) {
         ws->next_layer().socket().close(ec);
     } else {
-        std::tie(ec) = co_await ws->async_close(websocket::close_code::normal, use_tuple);
+        auto code = websocket::close_code::normal;
+        if (session->close_reason == "server shutting down") {
+            // Serving ends soon after: a client that does not answer the close is not waited for.
+            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+            code = websocket::close_code::going_away;
+        }
+        std::tie(ec) = co_await ws->async_close(code, use_tuple);
+    }
+    if (session->cutoff) {
+        session->cutoff->cancel();
     }
 }
 
@@ -471,8 +509,9 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
         co_return bad_method();
     }
 
-    // WebSocket: a new session, or the upgrade of a polling one.
-    if (!is_upgrade) {
+    // WebSocket: a new session, or the upgrade of a polling one. A client sends no frame before
+    // it has the server's answer; bytes already there would be lost.
+    if (!is_upgrade || raw.buffer().size() != 0) {
         co_return bad_request();
     }
     std::shared_ptr<Session> session;
@@ -492,11 +531,13 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
 
     auto ws = std::make_shared<WsStream>(std::move(raw.stream()));
     auto wire_request = std::move(raw.request());
-    asio::co_spawn(
+    spawn(
         executor,
         [self = shared_from_this(), ws, wire_request = std::move(wire_request), session, request = std::move(request),
          transport, refused]() mutable -> asio::awaitable<void> {
-            ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            // The handshakes (opening, closing) get a time limit; silence between them is the
+            // ping's business.
+            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20), websocket::stream_base::none(), false});
             ws->read_message_max(self->options.max_payload);
             if (session) {
                 session->probe_ws = ws;
@@ -520,7 +561,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                 Packet open{self->open_packet(session->sid, true), false};
                 session->queued_bytes += open.data.size();
                 session->queue.push_front(std::move(open));
-                asio::co_spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), asio::detached);
+                spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
                 if (self->owner != nullptr && self->owner->on_open) {
                     self->owner->on_open(session->sid, session->handshake);
                 }
@@ -571,7 +612,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                         if (debug_on()) {
                             log().debug("Session " + session->sid + " upgraded to WebSocket");
                         }
-                        asio::co_spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), asio::detached);
+                        spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
                     }
                     continue;
                 }
@@ -587,13 +628,17 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                 self->receive(session, *packet);
             }
         },
-        asio::detached);
+        "WebSocket session");
     co_return std::nullopt;
 }
 
 Server::Server(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->owner = this;
+    const auto& allowed = impl_->options.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) {
+        log().warning("The allowed origins list \"*\", which is not taken: name each origin instead");
+    }
 }
 
 Server::~Server() {

@@ -24,10 +24,11 @@ struct Options {
     std::chrono::milliseconds ping_timeout{20000};
     std::size_t max_payload = 1000000;                // bytes of one HTTP body or WebSocket message
     // Origins ("http://host:port") accepted besides the server's own ("http://" + Host).
-    // A request without an Origin header is always accepted.
+    // A request without an Origin header is always accepted; an entry "*" is not taken.
     std::vector<std::string> allowed_origins;
     bool allow_any_origin = false;                    // protocol test servers only
-    // Bytes waiting to be sent to one client; a client that lets more pile up is closed.
+    // Bytes waiting to be sent to one client: a client that has more than this waiting when
+    // another message comes is closed (one message may be larger).
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
 };
 
@@ -64,7 +65,7 @@ public:
     std::function<void(const std::string& sid, const std::string& reason)> on_close;
 
     // Queues a message for a client, in order. False when there is no such open session; a
-    // client whose queue would pass max_queued_bytes is closed ("send queue full") and gets false.
+    // client with more than max_queued_bytes waiting is closed ("send queue full") and gets false.
     bool send(const std::string& sid, Message message);
     // Closes a session from the server side (the client gets a close packet, or its WebSocket
     // closes after what is queued); on_close follows with `reason`.

@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,7 +106,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void spawn(asio::awaitable<void> task) {
         if (executor) {
-            asio::co_spawn(*executor, std::move(task), asio::detached);
+            // Handlers catch their own failures; anything else is logged, never thrown into the loop.
+            asio::co_spawn(*executor, std::move(task), [](const std::exception_ptr& failure) {
+                if (failure) {
+                    log().exception(platform::logging::DEBUG, "Task failed", failure);
+                }
+            });
         }
     }
 

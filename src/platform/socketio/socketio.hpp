@@ -40,7 +40,8 @@ struct Options {
     // A client that joins no namespace within this time is closed.
     std::chrono::milliseconds connect_timeout{45000};
     std::size_t max_payload = 1000000;
-    // Origins accepted besides the server's own; never a wildcard by default.
+    // Origins ("http://host:port") accepted besides the server's own ("http://" + the request's
+    // Host); a request without Origin is accepted. There is no wildcard: an entry "*" is not taken.
     std::vector<std::string> allowed_origins;
     bool allow_any_origin = false;  // protocol test servers only
     std::size_t max_queued_bytes = 16 * 1024 * 1024;

@@ -4,6 +4,7 @@
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
+const net = require('node:net');
 const { io } = require('socket.io-client');
 const { startServer } = require('./server.js');
 
@@ -93,6 +94,41 @@ function upgradeStatus(base, headers) {
   });
 }
 
+// A client text frame (masked with a zero key, which leaves the payload as it is).
+function clientFrame(text) {
+  const payload = Buffer.from(text);
+  const header = payload.length < 126
+    ? Buffer.from([0x81, 0x80 | payload.length])
+    : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  return Buffer.concat([header, Buffer.alloc(4), payload]);
+}
+
+// A raw WebSocket client that joins "/" and then stops reading after sending `lastWords`.
+function stubbornClient(base, lastWords) {
+  const url = new URL(base);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => {
+      socket.write('GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: ' + url.host +
+                   '\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+                   'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+    });
+    let seen = '';
+    socket.on('data', (chunk) => {
+      const upgraded = seen.includes('\r\n\r\n');
+      seen += chunk.toString('latin1');
+      if (!upgraded && seen.includes('\r\n\r\n')) socket.write(clientFrame('40'));  // frames only after the 101
+      const match = /40\{"sid":"([^"]+)"\}/.exec(seen);
+      if (match) {
+        socket.write(clientFrame(lastWords));
+        socket.pause();
+        socket.removeAllListeners('data');
+        resolve({ sid: match[1], socket });
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
 after(() => {
   for (const socket of clients) socket.disconnect();
 });
@@ -101,7 +137,7 @@ describe('with default settings', () => {
   let server;
   let base;
   before(async () => {
-    server = await startServer(['--allow-origin', 'http://good.example']);
+    server = await startServer(['--allow-origin', 'http://good.example', '--max-queued-bytes', '1000000']);
     base = server.url;
   });
   after(async () => {
@@ -249,6 +285,29 @@ describe('with default settings', () => {
     bystander.disconnect();
   });
 
+  test('a client that stops reading is disconnected; one that reads gets everything', async () => {
+    const reader = connect(base, '/', { transports: ['websocket'] });
+    await once(reader, 'welcome');
+    let got = 0;
+    reader.on('flood', () => (got += 1));
+    const end = once(reader, 'flood-end', 20000);
+    const stubborn = await stubbornClient(base, '42["flood",200,65536]');
+    reader.emit('flood', 200, 65536);
+    await end;
+    assert.equal(got, 200);
+    assert.equal(reader.connected, true);
+    const deadline = Date.now() + 10000;
+    let seen = [];
+    while (Date.now() < deadline) {
+      seen = await disconnects(base);
+      if (seen.some((d) => d.sid === stubborn.sid)) break;
+      await sleep(100);
+    }
+    assert.ok(seen.some((d) => d.sid === stubborn.sid && d.reason === 'send queue full'), JSON.stringify(seen));
+    stubborn.socket.destroy();
+    reader.disconnect();
+  });
+
   test('protocol errors get the protocol answer', async () => {
     const bad = await fetch(`${base}/socket.io/?EIO=3&transport=polling`);
     assert.equal(bad.status, 400);
@@ -311,5 +370,19 @@ describe('with short pings and a small payload limit', () => {
     fine.emit('echo', 'z'.repeat(1500));
     assert.equal((await echoed).length, 1500);
     fine.disconnect();
+  });
+});
+
+describe('with "*" among the allowed origins', () => {
+  test('the wildcard is not taken: a foreign origin is still refused', async () => {
+    const server = await startServer(['--allow-origin', '*']);
+    try {
+      const foreign = { Origin: 'http://evil.example' };
+      assert.equal((await openPolling(server.url, foreign)).status, 403);
+      assert.equal(await upgradeStatus(server.url, foreign), 403);
+      assert.equal((await openPolling(server.url, { Origin: server.url })).status, 200);
+    } finally {
+      await server.close();
+    }
   });
 });

@@ -1,5 +1,6 @@
 'use strict';
-// Starts tesmar_sioserver (path in SIOSERVER) on a port of the system's choosing.
+// Starts tesmar_sioserver (path in SIOSERVER) on a port of the system's choosing. With
+// SIO_DUMP=1 the server's output is printed when it is stopped (SIOSERVER_DEBUG=1 makes it log).
 
 const { spawn } = require('node:child_process');
 
@@ -20,6 +21,7 @@ function startServer(args = []) {
           output: () => output,
           close: () =>
             new Promise((done) => {
+              if (process.env.SIO_DUMP) console.error(output);
               if (child.exitCode !== null) return done();
               child.once('exit', () => done());
               child.kill('SIGTERM');

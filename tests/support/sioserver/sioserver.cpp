@@ -4,7 +4,8 @@
 //       What the protocols' compliance suites expect: an Engine.IO echo server at /engine.io/
 //       and a Socket.IO server at /socket.io/, pings every 300 ms, any origin allowed.
 //   tesmar_sioserver interop [--port N] [--ping-interval MS] [--ping-timeout MS]
-//                            [--max-payload BYTES] [--static DIR] [--allow-origin ORIGIN]...
+//                            [--max-payload BYTES] [--max-queued-bytes BYTES] [--static DIR]
+//                            [--allow-origin ORIGIN]...
 //       The events the client tests use, with the layer's default origin rules.
 //
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections; ends on SIGTERM.
@@ -38,6 +39,7 @@ struct Args {
     long ping_interval = 25000;
     long ping_timeout = 20000;
     std::size_t max_payload = 1000000;
+    std::size_t max_queued_bytes = 16 * 1024 * 1024;
     std::string static_dir;
     std::vector<std::string> allowed_origins;
 };
@@ -58,6 +60,7 @@ Args parse_args(int argc, char** argv) {
         else if (name == "--ping-interval") args.ping_interval = std::stol(value);
         else if (name == "--ping-timeout") args.ping_timeout = std::stol(value);
         else if (name == "--max-payload") args.max_payload = std::stoul(value);
+        else if (name == "--max-queued-bytes") args.max_queued_bytes = std::stoul(value);
         else if (name == "--static") args.static_dir = value;
         else if (name == "--allow-origin") args.allowed_origins.push_back(value);
         else throw std::runtime_error("unknown option " + name);
@@ -135,6 +138,16 @@ void interop(platform::web::Application& app, sio::Server& server, Json& disconn
             co_await sleep_ms(event.args.at(0).get<long>());
             co_await server.emit("done", event.args.at(1), event.nsp, event.sid);
         });
+        // ["flood", count, size]: count events "flood" of size bytes to the sender, 1 ms apart.
+        server.on(nsp, "flood", [&server](sio::Event& event) -> asio::awaitable<void> {
+            const long count = event.args.at(0).get<long>();
+            const std::string text(event.args.at(1).get<std::size_t>(), 'f');
+            for (long i = 0; i < count; ++i) {
+                co_await server.emit("flood", text, event.nsp, event.sid);
+                co_await sleep_ms(1);
+            }
+            co_await server.emit("flood-end", Json(), event.nsp, event.sid);
+        });
         server.on(nsp, "kick", [&server](sio::Event& event) -> asio::awaitable<void> {
             co_await server.disconnect(event.sid);
         });
@@ -184,6 +197,7 @@ int main(int argc, char** argv) {
             options.ping_interval = std::chrono::milliseconds(args.ping_interval);
             options.ping_timeout = std::chrono::milliseconds(args.ping_timeout);
             options.max_payload = args.max_payload;
+            options.max_queued_bytes = args.max_queued_bytes;
         } else {
             throw std::runtime_error("unknown mode " + args.mode);
         }
