@@ -20,3 +20,16 @@ add_test(NAME e2e.pages_viewer
   WORKING_DIRECTORY ${E2E_DIR})
 # Chromium is heavy: one browser test at a time.
 set_tests_properties(e2e.pages_mock e2e.pages_viewer PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+
+# Live mode as processes: the job simulator, `tesmar logs view --liveview` and Socket.IO clients.
+add_test(NAME e2e.live_channel
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          ${NODE_PROGRAM} --test live.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.live_channel PROPERTIES TIMEOUT 240)
+add_test(NAME e2e.live_page
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/live
+          ${NODE_PROGRAM} --test live-page.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.live_page PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)

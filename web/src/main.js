@@ -6,6 +6,7 @@ import { mountResultsList } from './views/results-list.js';
 import { mountResult } from './views/result.js';
 import { mountSection } from './views/section.js';
 import { mountFiles } from './views/files.js';
+import { mountLive } from './views/live.js';
 import { note } from './components/message.js';
 
 const app = document.getElementById('app');
@@ -27,10 +28,14 @@ const ctx = {
   },
 };
 
-// Without a route: the archive named on the command line, else the list.
+// Without a route: the running job in live mode, the archive named on the command line, else the list.
 async function home() {
   try {
     const info = await getJSON('api/info');
+    if (info && info.mode === 'live') {
+      location.replace('#/live');
+      return;
+    }
     if (info && info.latest && typeof info.result_id === 'string' && info.result_id) {
       location.replace(`#/results/${encodeURIComponent(info.result_id)}`);
       return;
@@ -47,6 +52,7 @@ function mount(route) {
     case 'result': return mountResult(app, route, ctx);
     case 'section': return mountSection(app, route, ctx);
     case 'files': return mountFiles(app, route, ctx);
+    case 'live': return mountLive(app, route, ctx);
     default:
       ctx.setCrumbs([{ label: 'Results', href: '#/results' }, { label: 'Not found' }]);
       ctx.setTitle('Not found');

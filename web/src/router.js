@@ -3,6 +3,7 @@
 //   #/results/RID[?result=..&q=..]
 //   #/results/RID/sections/SID[/executions/EID]
 //   #/results/RID/files[?path=a/b.log]
+//   #/live                                  the running job (live mode)
 
 export function parseHash(hash) {
   let s = hash.startsWith('#') ? hash.slice(1) : hash;
@@ -17,6 +18,7 @@ export function parseHash(hash) {
   }
   const [a, rid, b, sid, c, eid, ...rest] = parts;
   if (parts.length === 0) return { name: 'home', query };
+  if (a === 'live' && parts.length === 1) return { name: 'live', query };
   if (a !== 'results') return { name: 'notfound', query };
   if (parts.length === 1) return { name: 'list', query };
   if (parts.length === 2) return { name: 'result', rid, query };

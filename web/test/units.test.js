@@ -125,6 +125,8 @@ test('hash routes', () => {
     ['#/results/a%2Fb/sections/x%3Fy', { name: 'section', rid: 'a/b', sid: 'x?y', eid: null }],
     ['#/results/LOG1/sections', { name: 'notfound' }],
     ['#/results/LOG1/sections/5/executions', { name: 'notfound' }],
+    ['#/live', { name: 'live' }],
+    ['#/live/x', { name: 'notfound' }],
     ['#/elsewhere', { name: 'notfound' }],
     ['#/results/%E0%A4%A', { name: 'notfound' }],
   ];

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,8 @@ inline constexpr std::string_view PARSING_FLAG = ".parsing";
 inline constexpr std::string_view ARCHIVE_FILE = ".archives";
 // Entries whose path matches one of these (from the right, shell wildcards per component) are
 // left out of listings.
+// Replacement pairs applied in order to each chunk of tailed text (the one pair changes nothing).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> ESCAPE_STD = {{{"\n", "\n"}}};
 inline constexpr std::array<std::string_view, 5> IGNORE_FILES = {"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults",
                                                                  "*/cleanresults"};
 
@@ -172,6 +176,80 @@ private:
 
     // One extraction or parse at a time; a file operation that needs the extraction waits.
     platform::async::LoopMutex _busy;
+};
+
+// One live tail of a run-directory file: an external `tail -f` child whose output is handed on
+// in chunks (whole lines, about 1 KiB per poll, polled every 0.25 s). Nothing starts until the
+// first next(); the child is stopped (SIGTERM, then SIGKILL) and reaped when the tail ends in
+// any way: its child exits, a read fails, stop() is called, or the object goes.
+class LiveTail {
+public:
+    LiveTail(std::filesystem::path path, std::int64_t start_bytes);
+    ~LiveTail();
+    LiveTail(const LiveTail&) = delete;
+    LiveTail& operator=(const LiveTail&) = delete;
+
+    // The next chunk (never empty), or nullopt once the tail has ended. A failure to start the
+    // child reaches the caller of the first next(); later failures end the tail quietly (their
+    // text goes to standard output).
+    Awaitable<std::optional<std::string>> next();
+    // Ends the tail now: stops the child and wakes a next() that waits (it then yields nullopt).
+    void stop();
+    bool ended() const { return ended_; }
+    // The child's process id while it runs (0 otherwise).
+    pid_t child() const { return pid_; }
+    // The argument vector the child is started with.
+    std::vector<std::string> argv() const;
+
+    // Makes the first next() fail with `failure` (a name that was refused).
+    void refuse(std::exception_ptr failure) { refused_ = std::move(failure); }
+
+    struct Impl;
+
+private:
+    void start();
+    std::string _escape_chunk(std::string text);
+    void stop_child();
+    // Step a of a poll: lines up to just past 1024 characters, or what is there now.
+    std::string read_chunk();
+    // Fills pending_ from the pipe; false when nothing more is there now.
+    bool fill();
+
+    std::filesystem::path path_;
+    std::int64_t start_bytes_;
+    pid_t pid_ = 0;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool started_ = false;
+    bool ended_ = false;
+    bool delivered_ = false;
+    bool eof_ = false;
+    std::string pending_;  // bytes read from the pipe, not handed on yet
+    std::exception_ptr refused_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// File access over the run directory of a running job, with the position a live tail starts
+// from and the live tail itself.
+class RunInfoFileHandler : public FileHandler {
+public:
+    explicit RunInfoFileHandler(std::filesystem::path runinfo_dir);
+
+    // The job's reporter socket: dir / "reporter.sock" (not checked).
+    std::string socketpath;
+
+    // stdinput with the pairs of ESCAPE_STD applied in order.
+    static std::string _escape(std::string stdinput);
+
+    // TailStart {start_line, start_bytes, section_start_bytes}: where a tail showing the last
+    // line_offset + 1 lines from byte start_bytes on begins. The file is read on the workers.
+    Awaitable<Value> get_tail_start(std::string filename, std::int64_t start_bytes = 0, std::int64_t line_offset = 20);
+    // The live tail of `filename` from byte start_bytes. The name is checked on the first next().
+    std::unique_ptr<LiveTail> tailing_file(std::string filename, std::int64_t start_bytes = 0);
+
+    // The checked path of a name relative to the run directory: inside it component by
+    // component, also after resolving symbolic links; refused when absolute or leaving it.
+    std::filesystem::path confined(const std::string& filename) const;
 };
 
 }  // namespace tesmar::log::commands::archive

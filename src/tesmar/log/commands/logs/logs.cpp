@@ -319,10 +319,6 @@ ViewSubcommand::ViewSubcommand(const cli::SubcommandContext& context) : cli::Sub
 
 void ViewSubcommand::run(const cli::Args& args) {
     const bool liveview = args.flag("liveview");
-    if (liveview) {
-        // The live channel comes with a later version; its options are accepted already.
-        throw platform::Error("live view is not available yet: open a finished job's archive instead");
-    }
 
     bool latest = args.flag("latest");
     std::string target;

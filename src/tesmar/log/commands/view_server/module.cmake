@@ -1,3 +1,3 @@
 tesmar_library(tesmar_log_commands_view_server
   SOURCES view_server.cpp
-  DEPS tesmar_log_commands_server platform_web platform_errors)
+  DEPS tesmar_log_commands_server tesmar_log_commands_liveview_core platform_web platform_errors tesmar_configuration)

@@ -126,7 +126,7 @@ TEST(LogsCommand, RunFailsEarlyWithClearErrors) {
         return "(no error)";
     };
     EXPECT_EQ(message_of({"--no-browser"}), "No result archive file was found.");
-    EXPECT_NE(message_of({"--liveview"}).find("live view is not available yet"), std::string::npos);
+    EXPECT_EQ(message_of({"--liveview", "--no-browser"}), "No runinfo file was found.");
     // A path that does not exist: the absolute path, folded lexically, is the message.
     EXPECT_THROW(view.run(parse(view, {"no/such/../archive.zip"})), platform::NotFoundError);
     EXPECT_EQ(message_of({"no/such/../archive.zip", "--no-browser"}), (fs::current_path() / "no" / "archive.zip").string());

@@ -332,7 +332,7 @@ TEST(ViewEndToEnd, FailuresEndTheCommandWithAClearMessage) {
     const std::vector<Case> cases = {
         {{"logs", "view", "--no-browser"}, "No result archive file was found."},
         {{"logs", "view", "missing.zip", "--no-browser"}, (world.root() / "missing.zip").string()},
-        {{"logs", "view", "--liveview", "--no-browser"}, "live view is not available yet"},
+        {{"logs", "view", "--liveview", "--no-browser"}, "No runinfo file was found."},
         {{"logs", "view", "--port", "http", "--no-browser"}, "invalid"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,5 @@
 // The view server's result list: 400 with the fixed "running" answer until the shown result is
-// known, then exactly the base list; and the live options, which this build refuses.
+// known, then exactly the base list; and the live options, which set up the live channel.
 #include "tesmar/log/commands/view_server/view_server.hpp"
 
 #include <gtest/gtest.h>
@@ -84,16 +84,32 @@ TEST_F(ViewServerTest, StaticModeListsFromTheFirstRequest) {
     EXPECT_EQ(Json::parse(answer.body).at("count"), 3);
 }
 
-TEST_F(ViewServerTest, LiveOptionsAreRefusedForNow) {
+TEST_F(ViewServerTest, LiveOptionsReachTheLiveChannelOnTheSameApplication) {
     ServerOptions options;
-    options.runinfo_dir = roots.root();
+    options.runinfo_dir = roots.root() / "runinfo" / "job-7";
     options.keep_alive = true;
-    try {
-        ViewServer server(std::move(options));
-        ADD_FAILURE() << "built";
-    } catch (const platform::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("live view is not available yet"), std::string::npos);
-    }
+    const std::size_t startup_before = ViewServer(ServerOptions()).on_startup.size();
+    ViewServer server(std::move(options));
+    ASSERT_TRUE(server.live->live());
+    EXPECT_TRUE(server.live->keep_alive);
+    EXPECT_EQ(server.live->runinfo_handler->socketpath, (roots.root() / "runinfo" / "job-7" / "reporter.sock").string());
+    EXPECT_GT(server.on_startup.size(), startup_before) << "the live channel's start-up hook";
+    EXPECT_FALSE(server.res_uuid);
+    Answer answer = list(server);
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body, RUNNING);
+    server.set_res_uuid("LOG0000002");
+    EXPECT_EQ(list(server).status, 200u);
+}
+
+TEST_F(ViewServerTest, StaticModeLeavesTheLiveChannelInert) {
+    ServerOptions options;
+    options.archive = std::make_shared<Archive>(fs::absolute(roots.user() / "a.zip"));
+    options.keep_alive = true;
+    ViewServer server(std::move(options));
+    EXPECT_FALSE(server.live->live());
+    EXPECT_EQ(server.live->sio, nullptr);
+    EXPECT_FALSE(server.live->keep_alive);
 }
 
 }  // namespace

@@ -1,0 +1,700 @@
+// Engine.IO 4 sessions on the web application's loop: long-polling through ordinary requests,
+// WebSocket through connections the web layer hands over. The only translation unit of the
+// layer with Beast.
+#include "platform/socketio/engineio.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/logging/logging.hpp"
+#include "platform/socketio/wire.hpp"
+#include "platform/web/raw_connection.hpp"
+
+namespace platform::engineio {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using web::Request;
+using web::Response;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+platform::logging::Logger& log() { return platform::logging::getLogger(LOGGER_NAME); }
+
+bool debug_on() { return log().isEnabledFor(platform::logging::DEBUG); }
+
+// Starts a task of its own on the loop; a failure that leaves it is logged at debug level and
+// never reaches the loop.
+template <class Task>
+void spawn(const asio::any_io_executor& executor, Task&& task, const char* what) {
+    asio::co_spawn(executor, std::forward<Task>(task), [what](const std::exception_ptr& failure) {
+        if (failure) {
+            log().exception(platform::logging::DEBUG, std::string("Task ") + what + " failed", failure);
+        }
+    });
+}
+
+// The protocol's error answers.
+Response protocol_error(int code, std::string message, unsigned status = 400) {
+    nlohmann::ordered_json body;
+    body["code"] = code;
+    body["message"] = std::move(message);
+    return web::json_response(std::move(body), status);
+}
+Response unknown_transport() { return protocol_error(0, "Transport unknown"); }
+Response unknown_sid() { return protocol_error(1, "Session ID unknown"); }
+Response bad_method() { return protocol_error(2, "Bad handshake method"); }
+Response bad_request() { return protocol_error(3, "Bad request"); }
+Response forbidden() { return protocol_error(4, "Forbidden", 403); }
+Response bad_version() { return protocol_error(5, "Unsupported protocol version"); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// One queued packet: its text form ("4hello", "2", ...) or, for a binary message, its bytes.
+struct Packet {
+    std::string data;
+    bool binary = false;
+};
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Options options;
+    Server* owner = nullptr;
+    std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
+    bool attached = false;
+
+    bool origin_allowed(const Request& request) const;
+    Response with_cors(Response response, const Request& request) const;
+    asio::awaitable<std::optional<Response>> handle(web::RawConnection& raw, Request& request);
+    asio::awaitable<Response> poll(std::shared_ptr<Session> session);
+    Response post(const std::shared_ptr<Session>& session, const std::string& body);
+    std::shared_ptr<Session> open_session(const Request& request, const std::string& transport,
+                                          const asio::any_io_executor& executor);
+    void receive(const std::shared_ptr<Session>& session, const Packet& packet);
+    void enqueue(const std::shared_ptr<Session>& session, Packet packet);
+    void close(const std::shared_ptr<Session>& session, const std::string& reason, bool hard = false);
+    std::string open_packet(const std::string& sid, bool websocket) const;
+};
+
+struct Session {
+    Session(std::string id, const asio::any_io_executor& executor) : sid(std::move(id)), ping_timer(executor) {}
+
+    std::string sid;
+    bool websocket = false;  // the transport in use: WebSocket, else long-polling
+    bool upgrading = false;  // a WebSocket probe is under way
+    bool closed = false;
+    std::string close_reason;
+    bool hard_close = false;
+    std::deque<Packet> queue;
+    std::size_t queued_bytes = 0;
+    Handshake handshake;
+
+    // Long-polling: the GET waiting for packets, woken by cancelling its timer.
+    asio::steady_timer* poll_waiter = nullptr;
+    bool poll_active = false;
+    bool answer_noop = false;  // the next poll is answered with a noop (upgrade under way)
+
+    // WebSocket: the stream and its writer's wake-up timer.
+    std::shared_ptr<WsStream> ws;
+    asio::steady_timer* write_waiter = nullptr;
+    std::shared_ptr<WsStream> probe_ws;  // a WebSocket still probing, before the upgrade
+
+    asio::steady_timer ping_timer;
+    bool pong = false;
+    std::shared_ptr<asio::steady_timer> cutoff;  // ends a closing WebSocket the client holds up
+
+    void wake() {
+        if (poll_waiter != nullptr) {
+            poll_waiter->cancel();
+        }
+        if (write_waiter != nullptr) {
+            write_waiter->cancel();
+        }
+    }
+};
+
+namespace {
+
+std::string random_id() {
+    static std::random_device device;
+    std::string bytes(15, '\0');
+    for (auto& b : bytes) {
+        b = static_cast<char>(device() & 0xff);
+    }
+    std::string id = socketio::wire::base64_encode(bytes);
+    std::replace(id.begin(), id.end(), '+', '-');
+    std::replace(id.begin(), id.end(), '/', '_');
+    return id;
+}
+
+// Decodes one text packet of a payload; nullopt when it is malformed.
+std::optional<Packet> decode_text(std::string_view text, bool polling) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (polling && text[0] == 'b') {
+        auto bytes = socketio::wire::base64_decode(text.substr(1));
+        if (!bytes) {
+            return std::nullopt;
+        }
+        return Packet{std::move(*bytes), true};
+    }
+    if (text[0] < '0' || text[0] > '6') {
+        return std::nullopt;
+    }
+    return Packet{std::string(text), false};
+}
+
+}  // namespace
+
+std::string Server::Impl::open_packet(const std::string& sid, bool websocket) const {
+    nlohmann::ordered_json open;
+    open["sid"] = sid;
+    open["upgrades"] = websocket ? nlohmann::ordered_json::array() : nlohmann::ordered_json::array({"websocket"});
+    open["pingInterval"] = options.ping_interval.count();
+    open["pingTimeout"] = options.ping_timeout.count();
+    open["maxPayload"] = options.max_payload;
+    return "0" + open.dump();
+}
+
+bool Server::Impl::origin_allowed(const Request& request) const {
+    auto origin = request.header("Origin");
+    if (!origin || options.allow_any_origin) {
+        return true;
+    }
+    const std::string wanted = lower(*origin);
+    if (auto host = request.header("Host"); host && wanted == "http://" + lower(*host)) {
+        return true;
+    }
+    return std::any_of(options.allowed_origins.begin(), options.allowed_origins.end(),
+                       [&](const std::string& allowed) { return allowed != "*" && lower(allowed) == wanted; });
+}
+
+Response Server::Impl::with_cors(Response response, const Request& request) const {
+    if (auto origin = request.header("Origin")) {
+        response.headers.set("Access-Control-Allow-Origin", *origin);
+        response.headers.set("Access-Control-Allow-Credentials", "true");
+    }
+    return response;
+}
+
+std::shared_ptr<Session> Server::Impl::open_session(const Request& request, const std::string& transport,
+                                                    const asio::any_io_executor& executor) {
+    std::string sid = random_id();
+    while (sessions.contains(sid)) {
+        sid = random_id();
+    }
+    auto session = std::make_shared<Session>(sid, executor);
+    session->websocket = transport == "websocket";
+    session->handshake.headers = request.headers;
+    session->handshake.query = request.query;
+    session->handshake.remote = request.remote;
+    session->handshake.transport = transport;
+    sessions.emplace(sid, session);
+    if (debug_on()) {
+        log().debug("Session " + sid + " opened (" + transport + ") from " + request.remote);
+    }
+
+    // The server pings; a client that does not answer within the time-out is closed.
+    spawn(
+        executor,
+        [self = shared_from_this(), session]() -> asio::awaitable<void> {
+            while (!session->closed) {
+                session->ping_timer.expires_after(self->options.ping_interval);
+                co_await session->ping_timer.async_wait(use_tuple);
+                if (session->closed) {
+                    break;
+                }
+                session->pong = false;
+                self->enqueue(session, Packet{"2", false});
+                session->ping_timer.expires_after(self->options.ping_timeout);
+                co_await session->ping_timer.async_wait(use_tuple);
+                if (session->closed) {
+                    break;
+                }
+                if (!session->pong) {
+                    self->close(session, "ping timeout");
+                    break;
+                }
+            }
+        },
+        "ping");
+    return session;
+}
+
+void Server::Impl::enqueue(const std::shared_ptr<Session>& session, Packet packet) {
+    if (session->closed) {
+        return;
+    }
+    const std::size_t size = packet.data.size();
+    if (session->queued_bytes > options.max_queued_bytes) {
+        log().warning("Closing session " + session->sid + ": the client does not read what it is sent");
+        close(session, "send queue full", true);
+        return;
+    }
+    session->queued_bytes += size;
+    session->queue.push_back(std::move(packet));
+    session->wake();
+}
+
+void Server::Impl::close(const std::shared_ptr<Session>& session, const std::string& reason, bool hard) {
+    if (session->closed) {
+        return;
+    }
+    session->closed = true;
+    session->close_reason = reason;
+    session->hard_close = hard;
+    sessions.erase(session->sid);
+    session->ping_timer.cancel();
+    if (!hard && !session->websocket && reason != "transport close") {
+        // A polling client learns of the close from its pending or next poll.
+        session->queue.push_back(Packet{"1", false});
+        session->queued_bytes += 1;
+    }
+    session->wake();
+    if (session->ws) {
+        if (hard) {
+            beast::error_code ignored;
+            session->ws->next_layer().socket().close(ignored);  // ends a write the client does not take
+        } else {
+            // The writer sends what is queued and the close; a client that takes none of it is
+            // cut off after the ping time-out.
+            auto timer = std::make_shared<asio::steady_timer>(session->ping_timer.get_executor());
+            timer->expires_after(reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout);
+            timer->async_wait([timer, ws = session->ws](const beast::error_code& ec) {
+                beast::error_code ignored;
+                if (!ec && ws->next_layer().socket().is_open()) {
+                    ws->next_layer().socket().close(ignored);
+                }
+            });
+            session->cutoff = timer;
+        }
+    }
+    if (session->probe_ws) {
+        beast::error_code ignored;
+        session->probe_ws->next_layer().socket().close(ignored);
+    }
+    if (debug_on()) {
+        log().debug("Session " + session->sid + " closed: " + reason);
+    }
+    if (owner != nullptr && owner->on_close) {
+        owner->on_close(session->sid, reason);
+    }
+}
+
+void Server::Impl::receive(const std::shared_ptr<Session>& session, const Packet& packet) {
+    if (session->closed) {
+        return;
+    }
+    if (packet.binary) {
+        if (owner != nullptr && owner->on_message) {
+            owner->on_message(session->sid, Message{packet.data, true});
+        }
+        return;
+    }
+    switch (packet.data[0]) {
+    case '1':
+        close(session, "transport close");
+        break;
+    case '3':
+        session->pong = true;
+        session->ping_timer.cancel();
+        break;
+    case '4':
+        if (owner != nullptr && owner->on_message) {
+            owner->on_message(session->sid, Message{packet.data.substr(1), false});
+        }
+        break;
+    case '6':
+        break;
+    default:
+        // An open, a ping or an upgrade outside a probe: not something a client sends.
+        close(session, "parse error");
+        break;
+    }
+}
+
+asio::awaitable<Response> Server::Impl::poll(std::shared_ptr<Session> session) {
+    if (session->poll_active) {
+        // Two polls at once: the protocol closes the session.
+        close(session, "transport error");
+        co_return bad_request();
+    }
+    session->poll_active = true;
+    if (session->queue.empty() && !session->answer_noop && !session->closed) {
+        asio::steady_timer waiter(co_await asio::this_coro::executor);
+        waiter.expires_at(asio::steady_timer::time_point::max());
+        session->poll_waiter = &waiter;
+        co_await waiter.async_wait(use_tuple);
+        session->poll_waiter = nullptr;
+    }
+    session->poll_active = false;
+    if (session->upgrading || session->answer_noop || session->websocket) {
+        session->answer_noop = false;
+        co_return web::text_response("6");
+    }
+    std::string payload;
+    while (!session->queue.empty()) {
+        Packet& packet = session->queue.front();
+        if (!payload.empty()) {
+            payload += '\x1e';
+        }
+        if (packet.binary) {
+            payload += 'b';
+            payload += socketio::wire::base64_encode(packet.data);
+        } else {
+            payload += packet.data;
+        }
+        session->queued_bytes -= packet.data.size();
+        session->queue.pop_front();
+    }
+    if (payload.empty()) {
+        // Woken by the client's own close, or by the server ending.
+        co_return web::text_response("6");
+    }
+    co_return web::text_response(std::move(payload));
+}
+
+Response Server::Impl::post(const std::shared_ptr<Session>& session, const std::string& body) {
+    if (body.size() > options.max_payload) {
+        close(session, "transport error");
+        return protocol_error(3, "Payload too large", 413);
+    }
+    std::vector<Packet> packets;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = body.find('\x1e', start);
+        auto packet = decode_text(std::string_view(body).substr(start, end == std::string::npos ? end : end - start), true);
+        if (!packet) {
+            close(session, "parse error");
+            return bad_request();
+        }
+        packets.push_back(std::move(*packet));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    for (const auto& packet : packets) {
+        receive(session, packet);
+    }
+    return web::text_response("ok");
+}
+
+namespace {
+
+// Sends the session's queue over its WebSocket until the session closes.
+asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared_ptr<Session> session,
+                                 std::shared_ptr<WsStream> ws) {
+    asio::steady_timer waiter(co_await asio::this_coro::executor);
+    for (;;) {
+        while (session->queue.empty() && !session->closed) {
+            waiter.expires_at(asio::steady_timer::time_point::max());
+            session->write_waiter = &waiter;
+            co_await waiter.async_wait(use_tuple);
+            session->write_waiter = nullptr;
+        }
+        if (session->closed && (session->hard_close || session->queue.empty())) {
+            break;
+        }
+        Packet packet = std::move(session->queue.front());
+        session->queue.pop_front();
+        session->queued_bytes -= packet.data.size();
+        ws->binary(packet.binary);
+        auto [ec, n] = co_await ws->async_write(asio::buffer(packet.data), use_tuple);
+        if (ec) {
+            self->close(session, "transport error", true);
+            break;
+        }
+    }
+    beast::error_code ec;
+    if (session->hard_close) {
+        ws->next_layer().socket().close(ec);
+    } else {
+        auto code = websocket::close_code::normal;
+        if (session->close_reason == "server shutting down") {
+            // Serving ends soon after: a client that does not answer the close is not waited for.
+            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+            code = websocket::close_code::going_away;
+        }
+        std::tie(ec) = co_await ws->async_close(code, use_tuple);
+    }
+    if (session->cutoff) {
+        session->cutoff->cancel();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection& raw, Request& request) {
+    if (request.method == "OPTIONS") {
+        if (!origin_allowed(request)) {
+            co_return forbidden();
+        }
+        Response answer = with_cors(web::text_response("", 204), request);
+        answer.headers.set("Access-Control-Allow-Methods", "GET, POST");
+        if (auto wanted = request.header("Access-Control-Request-Headers")) {
+            answer.headers.set("Access-Control-Allow-Headers", *wanted);
+        }
+        co_return answer;
+    }
+    if (!origin_allowed(request)) {
+        log().warning("Refused a connection from origin " + request.header("Origin").value_or("") + " (" +
+                      request.remote + ")");
+        co_return forbidden();
+    }
+    auto version = request.query_param("EIO");
+    if (!version || *version != "4") {
+        co_return bad_version();
+    }
+    const std::string transport = request.query_param("transport").value_or("");
+    if (transport != "polling" && transport != "websocket") {
+        co_return unknown_transport();
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto sid = request.query_param("sid");
+    const bool is_upgrade = websocket::is_upgrade(raw.request());
+
+    if (transport == "polling") {
+        if (!sid) {
+            if (request.method != "GET") {
+                co_return bad_method();
+            }
+            auto session = open_session(request, transport, executor);
+            if (owner != nullptr && owner->on_open) {
+                owner->on_open(session->sid, session->handshake);
+            }
+            co_return with_cors(web::text_response(open_packet(session->sid, false)), request);
+        }
+        auto found = sessions.find(*sid);
+        if (found == sessions.end()) {
+            co_return unknown_sid();
+        }
+        auto session = found->second;
+        if (session->websocket) {
+            co_return bad_request();
+        }
+        if (request.method == "GET") {
+            co_return with_cors(co_await poll(session), request);
+        }
+        if (request.method == "POST") {
+            co_return with_cors(post(session, request.body), request);
+        }
+        co_return bad_method();
+    }
+
+    // WebSocket: a new session, or the upgrade of a polling one. A client sends no frame before
+    // it has the server's answer; bytes already there would be lost.
+    if (!is_upgrade || raw.buffer().size() != 0) {
+        co_return bad_request();
+    }
+    std::shared_ptr<Session> session;
+    bool refused = false;
+    if (sid) {
+        auto found = sessions.find(*sid);
+        if (found == sessions.end()) {
+            co_return unknown_sid();
+        }
+        session = found->second;
+        if (session->websocket || session->upgrading || session->probe_ws) {
+            // The session has its WebSocket: this one is opened and closed at once.
+            session.reset();
+            refused = true;
+        }
+    }
+
+    auto ws = std::make_shared<WsStream>(std::move(raw.stream()));
+    auto wire_request = std::move(raw.request());
+    spawn(
+        executor,
+        [self = shared_from_this(), ws, wire_request = std::move(wire_request), session, request = std::move(request),
+         transport, refused]() mutable -> asio::awaitable<void> {
+            // The handshakes (opening, closing) get a time limit; silence between them is the
+            // ping's business.
+            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20), websocket::stream_base::none(), false});
+            ws->read_message_max(self->options.max_payload);
+            if (session) {
+                session->probe_ws = ws;
+            }
+            auto [ec] = co_await ws->async_accept(wire_request, use_tuple);
+            if (refused) {
+                if (!ec) {
+                    std::tie(ec) = co_await ws->async_close(websocket::close_code::policy_error, use_tuple);
+                }
+                co_return;
+            }
+            if (ec || (session && session->closed)) {
+                if (session) {
+                    session->probe_ws.reset();
+                }
+                co_return;
+            }
+            if (!session) {
+                session = self->open_session(request, transport, co_await asio::this_coro::executor);
+                session->ws = ws;
+                Packet open{self->open_packet(session->sid, true), false};
+                session->queued_bytes += open.data.size();
+                session->queue.push_front(std::move(open));
+                spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
+                if (self->owner != nullptr && self->owner->on_open) {
+                    self->owner->on_open(session->sid, session->handshake);
+                }
+            }
+            beast::flat_buffer buffer;
+            for (;;) {
+                buffer.clear();
+                auto [read_error, n] = co_await ws->async_read(buffer, use_tuple);
+                if (session->closed) {
+                    break;
+                }
+                if (read_error) {
+                    if (session->ws == ws) {
+                        const bool too_big = read_error == websocket::error::message_too_big;
+                        if (too_big) {
+                            log().warning("Closing session " + session->sid + ": a message exceeds the payload limit");
+                        }
+                        self->close(session, too_big ? "transport error" : "transport close", true);
+                    } else {
+                        session->probe_ws.reset();  // a failed probe leaves the session on polling
+                        session->upgrading = false;
+                        session->answer_noop = false;
+                    }
+                    break;
+                }
+                std::string data = beast::buffers_to_string(buffer.data());
+                if (session->ws != ws) {
+                    // Probing: "2probe" is answered, "5" completes the upgrade.
+                    if (!ws->got_text()) {
+                        continue;
+                    }
+                    if (data == "2probe") {
+                        ws->text(true);
+                        std::string answer = "3probe";
+                        auto [write_error, m] = co_await ws->async_write(asio::buffer(answer), use_tuple);
+                        if (write_error || session->closed) {
+                            break;
+                        }
+                        session->upgrading = true;
+                        session->answer_noop = true;
+                        session->wake();
+                    } else if (data == "5" && session->upgrading) {
+                        session->upgrading = false;
+                        session->websocket = true;
+                        session->probe_ws.reset();
+                        session->ws = ws;
+                        session->wake();  // a pending poll ends with a noop
+                        if (debug_on()) {
+                            log().debug("Session " + session->sid + " upgraded to WebSocket");
+                        }
+                        spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
+                    }
+                    continue;
+                }
+                if (!ws->got_text()) {
+                    self->receive(session, Packet{std::move(data), true});
+                    continue;
+                }
+                auto packet = decode_text(data, false);
+                if (!packet) {
+                    self->close(session, "parse error");
+                    break;
+                }
+                self->receive(session, *packet);
+            }
+        },
+        "WebSocket session");
+    co_return std::nullopt;
+}
+
+Server::Server(Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->owner = this;
+    const auto& allowed = impl_->options.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) {
+        log().warning("The allowed origins list \"*\", which is not taken: name each origin instead");
+    }
+}
+
+Server::~Server() {
+    impl_->owner = nullptr;
+}
+
+const Options& Server::options() const { return impl_->options; }
+
+void Server::attach(platform::web::Application& app) {
+    if (impl_->attached) {
+        throw platform::ValueError("The Engine.IO server is attached already");
+    }
+    impl_->attached = true;
+    std::weak_ptr<Impl> weak = impl_;
+    app.add_prefix_handler(impl_->options.path,
+                           [weak](web::RawConnection& raw, Request& request) -> asio::awaitable<std::optional<Response>> {
+                               auto self = weak.lock();
+                               if (!self || self->owner == nullptr) {
+                                   co_return web::error_response(404, "Not Found");
+                               }
+                               co_return co_await self->handle(raw, request);
+                           });
+    app.on_cleanup.push_back([weak](web::Application&) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) {
+            auto open = self->sessions;
+            for (auto& [sid, session] : open) {
+                self->close(session, "server shutting down");
+            }
+        }
+        co_return;
+    });
+}
+
+bool Server::send(const std::string& sid, Message message) {
+    auto found = impl_->sessions.find(sid);
+    if (found == impl_->sessions.end()) {
+        return false;
+    }
+    auto session = found->second;
+    if (message.binary) {
+        impl_->enqueue(session, Packet{std::move(message.data), true});
+    } else {
+        impl_->enqueue(session, Packet{"4" + message.data, false});
+    }
+    return !session->closed;
+}
+
+void Server::close(const std::string& sid, const std::string& reason) {
+    auto found = impl_->sessions.find(sid);
+    if (found != impl_->sessions.end()) {
+        impl_->close(found->second, reason);
+    }
+}
+
+bool Server::is_open(const std::string& sid) const { return impl_->sessions.contains(sid); }
+
+std::size_t Server::session_count() const { return impl_->sessions.size(); }
+
+}  // namespace platform::engineio

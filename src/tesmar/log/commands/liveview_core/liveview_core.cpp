@@ -1,0 +1,606 @@
+#include "tesmar/log/commands/liveview_core/liveview_core.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/async.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/socketio/engineio.hpp"
+#include "platform/socketio/socketio.hpp"
+#include "platform/text/text.hpp"
+
+namespace tesmar::log::commands::liveview_core {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using Timer = asio::steady_timer;
+
+namespace {
+
+platform::logging::Logger& logger() { return platform::logging::getLogger(LOGGER_NAME); }
+
+// The text form of a value as the replies show it: text unchanged, numbers in decimal.
+std::string text_of(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_null()) return "None";
+    if (v.is_number_float()) return platform::text::float_repr(v.get<double>());
+    return v.dump();
+}
+
+// The failure's kind and text, as the debug log keeps it.
+std::string trace_of(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string kind = status == 0 && name != nullptr ? name : typeid(e).name();
+    std::free(name);
+    return fmt::format("Traceback (most recent call last):\n{}: {}", kind, e.what());
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+Value message(std::string_view cmd) {
+    Value m = Value::object();
+    m["cmd"] = cmd;
+    return m;
+}
+
+const Value* find(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool absent_or_null(const Value& object, std::string_view key) {
+    const Value* v = find(object, key);
+    return v == nullptr || v->is_null();
+}
+
+// A byte position from the browser: a non-negative integer, before it reaches a seek or `tail`.
+std::int64_t byte_position(const Value* v, std::string_view what) {
+    if (v == nullptr || v->is_null()) throw platform::TypeError(fmt::format("{} is not provided", what));
+    if (v->is_number_unsigned()) {
+        if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw platform::ValueError(fmt::format("{} is too large", what));
+        }
+        return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    }
+    if (!v->is_number_integer()) throw platform::TypeError(fmt::format("{} must be an integer, not {}", what, v->dump()));
+    const std::int64_t n = v->get<std::int64_t>();
+    if (n < 0) throw platform::ValueError(fmt::format("{} must not be negative, not {}", what, n));
+    return n;
+}
+
+std::int64_t integer(const Value& v, std::string_view what) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    throw platform::TypeError(fmt::format("{} must be an integer, not {}", what, v.dump()));
+}
+
+}  // namespace
+
+std::optional<fs::path> find_finished_archive(const fs::path& archive_dir, const std::string& name) {
+    const std::string wanted = name + ".zip";
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(archive_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        if (it->path().filename() == wanted && it->is_regular_file(ec)) found.push_back(it->path());
+    }
+    if (found.empty()) return std::nullopt;
+    return *std::min_element(found.begin(), found.end());
+}
+
+LiveViewSIO::LiveViewSIO(platform::web::Application& app, LiveHost& host, LiveOptions options)
+    : app_(&app), host_(&host) {
+    if (options.runinfo_dir.empty()) return;  // static mode: a plain web application
+
+    runinfo_dir = options.runinfo_dir;
+    keep_alive = options.keep_alive;
+    runinfo_handler = std::make_unique<archive::RunInfoFileHandler>(runinfo_dir);
+    section_handler = std::make_unique<parser::live::SectionHandler>();
+    tailing_records = Value::object();
+
+    platform::socketio::Options sio_options;
+    sio_options.allowed_origins = options.allowed_origins;
+    sio = std::make_unique<platform::socketio::Server>(sio_options);
+    sio->attach(app);
+
+    const int root_level = platform::logging::getLogger("").level();
+    for (std::string_view name : {platform::web::LOGGER_NAME, platform::socketio::LOGGER_NAME, platform::engineio::LOGGER_NAME}) {
+        platform::logging::getLogger(name).setLevel(root_level + 10);
+    }
+
+    if (const char* pause = std::getenv(std::string(ARCHIVE_PAUSE_ENV_VAR).c_str()); pause != nullptr && *pause != '\0') {
+        archive_pause = std::chrono::milliseconds(std::max(0, std::atoi(pause)));
+    }
+
+    app.on_startup.push_back([this](platform::web::Application&) { return connect_and_subscribe(); });
+    app.on_cleanup.push_back([this](platform::web::Application&) { return unsubscribe_and_disconnect(); });
+
+    const std::string nsp(NAMESPACE);
+    sio->on(nsp, "liveview", [this](platform::socketio::Event& event) { return liveview_event(event.sid, event.args); });
+    sio->on(nsp, "disconnect_request", [this](platform::socketio::Event& event) { return disconnect_request(event.sid); });
+    sio->on_connect(nsp, [this](const std::string& sid, const platform::socketio::Handshake&) { return connect(sid); });
+    sio->on_disconnect(nsp, [this](const std::string& sid, const std::string&) -> Awaitable<void> {
+        disconnect(sid);
+        co_return;
+    });
+}
+
+LiveViewSIO::~LiveViewSIO() { stop_everything(); }
+
+// ---- hooks and connection events --------------------------------------------------------
+
+Awaitable<void> LiveViewSIO::connect_and_subscribe() {
+    closing_ = false;
+    reportclient = std::make_unique<reporter::ReportClient>(runinfo_handler->socketpath);
+    reportclient->connect();
+    auto executor = co_await asio::this_coro::executor;
+    platform::async::spawn_detached(
+        executor, reportclient->subscribe([this](Value event) { return print_section(std::move(event)); }),
+        "reporter subscription", LOGGER_NAME);
+    auto fetch = [this]() -> Awaitable<void> { co_await get_testsuite_impl(); };
+    platform::async::spawn_detached(executor, fetch(), "test-suite fetch", LOGGER_NAME);
+}
+
+Awaitable<void> LiveViewSIO::unsubscribe_and_disconnect() {
+    stop_everything();
+    if (reportclient) {
+        reportclient->subscribed = false;
+        reportclient->close();
+    }
+    if (host_->close_archive()) logger().debug("Clean up unzipped archive file.");
+    co_return;
+}
+
+Awaitable<void> LiveViewSIO::connect(std::string sid) {
+    clients_.try_emplace(sid);
+    Value greeting = message("connect_successfully");
+    greeting["data"] = "Connected";
+    co_await emit_to(sid, std::move(greeting));
+}
+
+Awaitable<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio->disconnect(sid); }
+
+void LiveViewSIO::disconnect(const std::string& sid) {
+    // A client that is gone keeps no tail, no files loop and no record.
+    if (auto it = clients_.find(sid); it != clients_.end()) {
+        Client client = std::move(it->second);
+        clients_.erase(it);
+        for (archive::LiveTail* tail : client.tails) tail->stop();
+        for (void* sleep : client.sleeps) static_cast<Timer*>(sleep)->cancel();
+    }
+    for (auto& [event_name, names] : tailing_records.items()) {
+        for (auto& [name, sids] : names.items()) sids.erase(sid);
+    }
+}
+
+bool LiveViewSIO::gone(const std::string& sid) const { return closing_ || !clients_.contains(sid); }
+
+void LiveViewSIO::stop_everything() {
+    closing_ = true;
+    for (archive::LiveTail* tail : std::set<archive::LiveTail*>(all_tails_)) tail->stop();
+    for (auto& [sid, client] : clients_) {
+        for (void* sleep : client.sleeps) static_cast<Timer*>(sleep)->cancel();
+    }
+    if (archive_wait_ != nullptr) static_cast<Timer*>(archive_wait_)->cancel();
+}
+
+Awaitable<void> LiveViewSIO::emit_to(const std::string& sid, Value message) {
+    co_await sio->emit("liveview", std::move(message), std::string(NAMESPACE), sid);
+}
+
+Awaitable<bool> LiveViewSIO::sleep_for(const std::string& sid, std::chrono::milliseconds d) {
+    if (gone(sid)) co_return false;
+    Timer timer(co_await asio::this_coro::executor, d);
+    clients_[sid].sleeps.insert(&timer);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (auto it = clients_.find(sid); it != clients_.end()) it->second.sleeps.erase(&timer);
+    co_return !ec && !gone(sid);
+}
+
+// ---- reporter events and the hand-over ---------------------------------------------------
+
+Awaitable<void> LiveViewSIO::print_section(Value section) {
+    Value record = section_handler->parse_section(section);
+    Value update = message("section");
+    update["data"] = record;
+    co_await sio->emit("liveview", std::move(update), std::string(NAMESPACE));
+
+    const Value& event = record.at("event");
+    if (!event.is_string()) throw platform::TypeError("A section record's event must be text");
+    if (event.get<std::string>().starts_with("stop")) {
+        const Value& id = record.at("id");
+        const Value* sections = find(tailing_records, "section_log");
+        if (id.is_string() && sections != nullptr && find(*sections, id.get<std::string>()) != nullptr) {
+            for (auto& [sid, tail] : tailing_records["section_log"][id.get<std::string>()].items()) {
+                tail["stop_tailing"] = true;
+                tail["data"] = record;
+            }
+        }
+    }
+
+    if (section.at("event") != "stop_testsuite") co_return;
+    Value payload = Value::object();
+    if (keep_alive) {
+        fs::path run = runinfo_dir.lexically_normal();
+        if (run.filename().empty()) run = run.parent_path();
+        const fs::path archive_dir = run.parent_path().parent_path() / "archive";
+        const std::string name = run.filename().string();
+        std::optional<fs::path> found;
+        for (int attempt = 0; attempt < ARCHIVE_TRIES && !closing_; ++attempt) {
+            found = find_finished_archive(archive_dir, name);
+            if (found) break;
+            Timer timer(co_await asio::this_coro::executor, archive_pause);
+            archive_wait_ = &timer;
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            archive_wait_ = nullptr;
+        }
+        if (closing_ && !found) co_return;  // serving ends: nobody is left to tell
+        logger().info(found ? found->string() : "None");
+        if (found) {
+            logger().info(fmt::format("New archive generated at: {}", found->string()));
+            std::string result_id = host_->add_archive(*found);
+            host_->set_res_uuid(result_id);
+            logger().info(fmt::format("Result id is {}", result_id));
+            payload["result_id"] = result_id;
+        }
+    }
+    co_await sio->emit("terminate", std::move(payload), std::string(NAMESPACE));
+    reportclient->close();
+}
+
+// ---- command dispatch and the test-suite -------------------------------------------------
+
+Awaitable<void> LiveViewSIO::liveview_event(std::string sid, Value args) {
+    // No payload at all fails before the dispatcher runs.
+    if (!args.is_array() || args.empty()) throw platform::TypeError("liveview() missing 1 required positional argument: 'message'");
+    co_await liveview(std::move(sid), std::move(args[0]));
+}
+
+Awaitable<void> LiveViewSIO::liveview(std::string sid, Value message_in) {
+    if (!message_in.is_object()) throw platform::TypeError("A liveview message must be a mapping");
+    Value cmd;
+    if (const Value* c = find(message_in, "cmd")) cmd = *c;
+
+    std::exception_ptr failure;
+    try {
+        if (!platform::text::truthy(cmd)) {
+            logger().debug("No cmd provided.");
+            Value reply = message("error");
+            reply["data"] = "No cmd provided.";
+            co_await emit_to(sid, std::move(reply));
+            co_return;
+        }
+        const std::string name = cmd.is_string() ? cmd.get<std::string>() : std::string();
+        if (cmd.is_string() && name == "tasklog") co_return co_await liveview_tasklog(sid, std::move(message_in));
+        if (cmd.is_string() && name == "section_log") co_return co_await liveview_section_log(sid, std::move(message_in));
+        if (cmd.is_string() && name == "files") co_return co_await liveview_files(sid, std::move(message_in));
+        if (cmd.is_string() && name == "readfile") co_return co_await liveview_readfile(sid, std::move(message_in));
+        if (cmd.is_string() && name == "get_testsuite") co_return co_await liveview_get_testsuite(sid, std::move(message_in));
+        if (cmd.is_string() && name == "stop_tailing") co_return co_await liveview_stop_tailing(sid, std::move(message_in));
+        const std::string text = fmt::format("cmd {} is not supported.", text_of(cmd));
+        logger().debug(text);
+        Value reply = message("error");
+        reply["data"] = text;
+        co_await emit_to(sid, std::move(reply));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    std::string what;
+    std::string trace;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        what = e.what();
+        trace = trace_of(e);
+    } catch (...) {
+        what = "unknown failure";
+        trace = what;
+    }
+    const std::string msg = fmt::format("Encounter exception while handling cmd {}.", text_of(cmd));
+    logger().debug(msg);
+    logger().debug(trace);
+    Value reply = message("error");
+    reply["received_cmd"] = cmd;
+    reply["data"] = msg + " " + what;
+    co_await emit_to(sid, std::move(reply));
+}
+
+Awaitable<Value> LiveViewSIO::get_testsuite_impl() {
+    if (!reportclient) throw platform::OSError("The reporter client is not connected");
+    const reporter::ReportClient& client = *reportclient;
+    const parser::live::SectionHandler& handler = *section_handler;
+    auto build = [&client] { return std::make_shared<reporter::Explorer>(client); };
+    std::shared_ptr<reporter::Explorer> explorer = co_await platform::async::run_blocking(build);
+    auto parse = [&handler, &explorer] { return handler.parse_testsuite(*explorer); };
+    co_return co_await platform::async::run_blocking(parse);
+}
+
+Awaitable<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Value) {
+    Value sections = co_await get_testsuite_impl();
+    Value data = Value::object();
+    data["event"] = "get_testsuite";
+    data["sections"] = std::move(sections);
+    Value reply = message("get_testsuite");
+    reply["data"] = std::move(data);
+    co_await emit_to(sid, std::move(reply));
+}
+
+// ---- the table of tails ------------------------------------------------------------------
+
+void LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name, const std::string& event_name) {
+    Value entry = Value::object();
+    entry["stop_tailing"] = false;
+    tailing_records[event_name][name][sid] = std::move(entry);
+}
+
+std::optional<Value> LiveViewSIO::_check_stop(const std::string& sid, const std::string& name,
+                                              const std::string& event_name) {
+    const Value* names = find(tailing_records, event_name);
+    const Value* sids = names != nullptr ? find(*names, name) : nullptr;
+    const Value* entry = sids != nullptr ? find(*sids, sid) : nullptr;
+    if (entry == nullptr) return std::nullopt;
+    const Value* flag = find(*entry, "stop_tailing");
+    if (flag == nullptr || !platform::text::truthy(*flag)) return std::nullopt;
+    Value taken = *entry;
+    tailing_records[event_name][name].erase(sid);
+    return taken;
+}
+
+Awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value message_in) {
+    // Every failure is ignored: no reply, nothing changed.
+    const Value* data = find(message_in, "data");
+    if (data == nullptr || !data->is_object() || data->empty()) co_return;
+    const Value* event_name = find(*data, "event_name");
+    const Value* name = find(*data, "name");
+    if (event_name == nullptr || name == nullptr || !event_name->is_string() || !name->is_string()) co_return;
+    const Value* names = find(tailing_records, event_name->get<std::string>());
+    const Value* sids = names != nullptr ? find(*names, name->get<std::string>()) : nullptr;
+    if (sids == nullptr || find(*sids, sid) == nullptr) co_return;
+    tailing_records[event_name->get<std::string>()][name->get<std::string>()][sid]["stop_tailing"] = true;
+}
+
+// ---- task-log and file tails -------------------------------------------------------------
+
+std::string LiveViewSIO::tail_name(const Value& name) const {
+    if (!name.is_string()) throw platform::TypeError(fmt::format("A file name must be text, not {}", name.dump()));
+    const std::string text = name.get<std::string>();
+    const fs::path given(text);
+    if (!given.is_absolute()) {
+        runinfo_handler->confined(text);  // throws when it leaves the run directory
+        return text;
+    }
+    // An absolute name inside the run directory stands for its name relative to it.
+    platform::fs::ensure_inside(runinfo_dir, given);
+    const fs::path relative = fs::weakly_canonical(given).lexically_relative(fs::weakly_canonical(runinfo_dir));
+    if (relative.empty() || *relative.begin() == "..") {
+        throw platform::RefusedPathError("path leaves its root: " + text);
+    }
+    return relative.string();
+}
+
+namespace {
+
+// Unregisters a running tail however its handler ends.
+struct TailGuard {
+    std::set<archive::LiveTail*>& all;
+    std::function<void()> forget;
+    archive::LiveTail* tail;
+    ~TailGuard() {
+        all.erase(tail);
+        forget();
+    }
+};
+
+}  // namespace
+
+Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::string event_name, std::string name_key) {
+    Value name_value = Value(std::string(DEFAULT_TASKLOG));
+    if (const Value* data = find(message_in, "data")) name_value = *data;
+    const std::string relative = tail_name(name_value);
+    const std::string name = name_value.get<std::string>();
+    if (gone(sid)) co_return;
+
+    _start_tailing(sid, name, event_name);
+    std::int64_t start_bytes = 0;
+    std::exception_ptr setup_failure;
+    try {
+        Value start = co_await runinfo_handler->get_tail_start(relative);
+        start_bytes = start.at("start_bytes").get<std::int64_t>();
+        Value reply = message("tail_start");
+        reply["data"] = std::move(start);
+        reply["filename"] = name;
+        co_await emit_to(sid, std::move(reply));
+    } catch (...) {
+        setup_failure = std::current_exception();
+    }
+    if (setup_failure) {
+        try {
+            std::rethrow_exception(setup_failure);
+        } catch (const std::exception& e) {
+            logger().debug(trace_of(e));
+        } catch (...) {
+        }
+        // No tail runs: its record goes, and the client hears of the failure.
+        if (!gone(sid)) tailing_records[event_name][name].erase(sid);
+        std::rethrow_exception(setup_failure);
+    }
+
+    std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(relative, start_bytes);
+    if (gone(sid)) co_return;
+    clients_[sid].tails.insert(tail.get());
+    all_tails_.insert(tail.get());
+    TailGuard guard{all_tails_,
+                    [this, sid, t = tail.get()] {
+                        if (auto it = clients_.find(sid); it != clients_.end()) it->second.tails.erase(t);
+                    },
+                    tail.get()};
+    for (;;) {
+        std::optional<std::string> chunk = co_await tail->next();
+        if (!chunk) break;
+        if (_check_stop(sid, name, event_name)) break;
+        Value reply = message(event_name);
+        reply["data"] = std::move(*chunk);
+        reply[name_key] = name;
+        co_await emit_to(sid, std::move(reply));
+    }
+}
+
+Awaitable<void> LiveViewSIO::liveview_tasklog(std::string sid, Value message_in) {
+    co_await tail_file(std::move(sid), std::move(message_in), "tasklog", "task_name");
+}
+
+Awaitable<void> LiveViewSIO::liveview_readfile(std::string sid, Value message_in) {
+    co_await tail_file(std::move(sid), std::move(message_in), "readfile", "filename");
+}
+
+// ---- section logs and file lists ---------------------------------------------------------
+
+Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message_in) {
+    const Value* data_in = find(message_in, "data");
+    if (data_in == nullptr) throw platform::KeyError("'data'");
+    Value section = *data_in;
+    if (!section.is_object()) throw platform::TypeError(fmt::format("A section record must be a mapping, not {}", section.dump()));
+    const Value id_text = Value(text_of(section.at("id")));
+    const std::string id = id_text.get<std::string>();
+    const Value log_file = find(section, "log_file") != nullptr ? section.at("log_file") : Value();
+
+    auto paged = [](const Value& s) { return find(s, "limit") != nullptr || find(s, "offset") != nullptr; };
+    const Value* result = find(section, "result");
+    const bool running = result != nullptr && platform::text::truthy(*result) && *result == "running";
+    const bool tailed = (running || absent_or_null(section, "stop_time")) && !paged(section);
+
+    if (tailed) {
+        std::optional<std::string> relative;
+        if (!log_file.is_null()) relative = tail_name(log_file);
+        if (gone(sid)) co_return;
+        _start_tailing(sid, id, "section_log");
+        std::int64_t start_bytes = 0;
+        std::exception_ptr setup_failure;
+        try {
+            if (!relative) throw platform::TypeError(fmt::format("Logs file of section {} is not provided.", id));
+            const std::int64_t log_start = byte_position(find(section, "log_start"), "log_start");
+            Value start = co_await runinfo_handler->get_tail_start(*relative, log_start);
+            start_bytes = start.at("start_bytes").get<std::int64_t>();
+            Value reply = message("tail_start");
+            reply["data"] = std::move(start);
+            reply["filename"] = log_file;
+            co_await emit_to(sid, std::move(reply));
+        } catch (...) {
+            setup_failure = std::current_exception();
+        }
+        if (setup_failure) {
+            try {
+                std::rethrow_exception(setup_failure);
+            } catch (const std::exception& e) {
+                logger().debug(trace_of(e));
+            } catch (...) {
+            }
+            if (!gone(sid)) tailing_records["section_log"][id].erase(sid);
+            std::rethrow_exception(setup_failure);
+        }
+
+        std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(*relative, start_bytes);
+        if (gone(sid)) co_return;
+        clients_[sid].tails.insert(tail.get());
+        all_tails_.insert(tail.get());
+        TailGuard guard{all_tails_,
+                        [this, sid, t = tail.get()] {
+                            if (auto it = clients_.find(sid); it != clients_.end()) it->second.tails.erase(t);
+                        },
+                        tail.get()};
+        for (;;) {
+            std::optional<std::string> chunk = co_await tail->next();
+            if (!chunk) break;
+            if (std::optional<Value> stopped = _check_stop(sid, id, "section_log")) {
+                if (const Value* stop_data = find(*stopped, "data"); stop_data != nullptr && platform::text::truthy(*stop_data)) {
+                    section = *stop_data;
+                }
+                break;
+            }
+            Value reply = message("section_log");
+            reply["data"] = std::move(*chunk);
+            reply["section_id"] = id;
+            reply["status"] = "running";
+            co_await emit_to(sid, std::move(reply));
+        }
+        if (gone(sid)) co_return;  // the client left or serving ends: nobody to read for
+    }
+
+    const Value& status = section.at("result");
+    if (status == "running" && !paged(section)) co_return;
+    if (log_file.is_null()) throw platform::ValueError(fmt::format("Logs file of section {} is not provided.", id));
+    if (!log_file.is_string()) throw platform::TypeError(fmt::format("A file name must be text, not {}", log_file.dump()));
+
+    // Exactly the path that passes the check is read; a missing file is an error.
+    const fs::path given(log_file.get<std::string>());
+    const fs::path path = given.is_absolute() ? given : runinfo_dir / given;
+    platform::fs::ensure_inside(runinfo_dir, path);
+    {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            throw platform::NotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", log_file.get<std::string>()));
+        }
+    }
+
+    Value reply = message("section_log");
+    reply["section_id"] = id;
+    reply["status"] = status;
+    const std::int64_t log_start = byte_position(find(section, "log_start"), "log_start");
+    if (paged(section)) {
+        const std::int64_t limit = find(section, "limit") != nullptr ? integer(section.at("limit"), "limit") : 20;
+        const std::int64_t offset = find(section, "offset") != nullptr ? integer(section.at("offset"), "offset") : 0;
+        std::optional<std::int64_t> log_size;
+        if (!absent_or_null(section, "log_size")) log_size = integer(section.at("log_size"), "log_size");
+        Value chunk = co_await runinfo_handler->read_lines(path.string(), offset, limit, log_start, log_size.value_or(-1));
+        reply["data"] = chunk.at("file_content");
+        reply["offset"] = offset;
+        reply["limit"] = limit;
+    } else {
+        if (absent_or_null(section, "log_size")) throw platform::TypeError("log_size is not provided");
+        const std::int64_t log_size = integer(section.at("log_size"), "log_size");
+        Value chunk = co_await runinfo_handler->read_bytes(path.string(), log_start, log_size);
+        reply["data"] = chunk.at("file_content");
+    }
+    co_await emit_to(sid, std::move(reply));
+}
+
+Awaitable<void> LiveViewSIO::liveview_files(std::string sid, Value) {
+    while (reportclient && reportclient->_socket() && !gone(sid)) {
+        Value listing = co_await runinfo_handler->listdir();
+        Value reply = message("files");
+        reply["data"] = std::move(listing);
+        co_await emit_to(sid, std::move(reply));
+        if (!co_await sleep_for(sid, FILES_INTERVAL)) break;
+    }
+}
+
+}  // namespace tesmar::log::commands::liveview_core

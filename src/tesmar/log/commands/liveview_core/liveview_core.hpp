@@ -1,0 +1,143 @@
+// The live view channel: a Socket.IO namespace "/liveview" on the viewer's web application
+// that relays a running job's reporter events to every browser, tails and reads the job's
+// run-directory files on each browser's command, and hands the finished job's archive over to
+// the catalog.
+//
+// Browser commands (event "liveview", {"cmd": ..., "data": ...}): "tasklog", "section_log",
+// "files", "readfile", "get_testsuite", "stop_tailing". Server events: "liveview" (replies to
+// one client, section updates to all) and "terminate" (to all, at the end of the test-suite).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/web/web.hpp"
+#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/live/live.hpp"
+#include "tesmar/reporter/reporter.hpp"
+
+namespace platform::socketio {
+class Server;
+}
+
+namespace tesmar::log::commands::liveview_core {
+
+using Value = nlohmann::ordered_json;
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+inline constexpr std::string_view LOGGER_NAME = "tesmar.log.commands._liveview_core";
+inline constexpr std::string_view NAMESPACE = "/liveview";
+inline constexpr std::string_view DEFAULT_TASKLOG = "TaskLog.Task-1";
+// The hand-over's tries for the finished job's archive, one pause apart.
+inline constexpr int ARCHIVE_TRIES = 90;
+inline constexpr std::chrono::milliseconds ARCHIVE_PAUSE{1000};
+// Tests only: shortens the pause between the hand-over's tries (milliseconds).
+inline constexpr std::string_view ARCHIVE_PAUSE_ENV_VAR = "TESMAR_TEST_ARCHIVE_PAUSE_MS";
+inline constexpr std::chrono::seconds FILES_INTERVAL{10};
+
+// What the live channel needs of the base web server it is attached beside.
+class LiveHost {
+public:
+    virtual ~LiveHost() = default;
+    // Registers a finished archive in the catalog; returns its result id.
+    virtual std::string add_archive(const std::filesystem::path& archive) = 0;
+    // Keeps the finished job's result id (read by the "/results" route).
+    virtual void set_res_uuid(std::string result_id) = 0;
+    // Closes the base server's `archive` when it has one; true when it did.
+    virtual bool close_archive() = 0;
+};
+
+struct LiveOptions {
+    LiveOptions() {}
+    std::filesystem::path runinfo_dir;
+    bool keep_alive = false;
+    // Origins accepted besides the viewer's own.
+    std::vector<std::string> allowed_origins;
+};
+
+// The run-directory file a hand-over looks for: `name`.zip at any depth under `archive_dir`,
+// matched literally (first in sorted path order). nullopt when there is none (or the directory
+// is missing or unreadable).
+std::optional<std::filesystem::path> find_finished_archive(const std::filesystem::path& archive_dir,
+                                                           const std::string& name);
+
+class LiveViewSIO {
+public:
+    // Static mode (empty runinfo_dir): nothing is set up. Live mode: the run directory's file
+    // access, the section handler, the table of tails, the Socket.IO server attached to `app`
+    // with its handlers in NAMESPACE, and the start-up and clean-up hooks appended to `app`.
+    LiveViewSIO(platform::web::Application& app, LiveHost& host, LiveOptions options = {});
+    ~LiveViewSIO();
+    LiveViewSIO(const LiveViewSIO&) = delete;
+    LiveViewSIO& operator=(const LiveViewSIO&) = delete;
+
+    bool live() const { return sio != nullptr; }
+
+    std::filesystem::path runinfo_dir;
+    bool keep_alive = false;
+    std::unique_ptr<archive::RunInfoFileHandler> runinfo_handler;
+    std::unique_ptr<parser::live::SectionHandler> section_handler;
+    // event name -> name -> sid -> TailRecord {"stop_tailing": bool[, "data": section record]}
+    Value tailing_records = Value::object();
+    std::unique_ptr<platform::socketio::Server> sio;
+    std::unique_ptr<reporter::ReportClient> reportclient;
+
+    // Commands and events.
+    Awaitable<void> liveview_tasklog(std::string sid, Value message);
+    Awaitable<void> unsubscribe_and_disconnect();
+    Awaitable<void> connect_and_subscribe();
+    Awaitable<void> print_section(Value section);
+    Awaitable<void> liveview_section_log(std::string sid, Value message);
+    Awaitable<void> liveview_files(std::string sid, Value message);
+    Awaitable<void> liveview_readfile(std::string sid, Value message);
+    void _start_tailing(const std::string& sid, const std::string& name, const std::string& event_name);
+    Awaitable<void> liveview_stop_tailing(std::string sid, Value message);
+    // The record taken out, or nullopt (the table is left alone) when no stop was asked.
+    std::optional<Value> _check_stop(const std::string& sid, const std::string& name, const std::string& event_name);
+    Awaitable<Value> get_testsuite_impl();
+    Awaitable<void> liveview_get_testsuite(std::string sid, Value message);
+    Awaitable<void> liveview(std::string sid, Value message);
+    Awaitable<void> disconnect_request(std::string sid);
+    Awaitable<void> connect(std::string sid);
+    // Ends the client's tails and files loops and drops its records.
+    void disconnect(const std::string& sid);
+
+    // The pause between the hand-over's tries (ARCHIVE_PAUSE unless a test shortens it).
+    std::chrono::milliseconds archive_pause = ARCHIVE_PAUSE;
+
+private:
+    struct Client {
+        std::set<archive::LiveTail*> tails;
+        std::set<void*> sleeps;  // timers of files loops that wait
+    };
+    Awaitable<void> liveview_event(std::string sid, Value args);
+    Awaitable<void> emit_to(const std::string& sid, Value message);
+    Awaitable<void> tail_file(std::string sid, Value message, std::string event_name, std::string name_key);
+    // A name of the run directory for the tail: a relative name checked inside it, or an
+    // absolute one inside it made relative.
+    std::string tail_name(const Value& name) const;
+    // Sleeps d; false when the sleep was cancelled (the client left or serving ends).
+    Awaitable<bool> sleep_for(const std::string& sid, std::chrono::milliseconds d);
+    bool gone(const std::string& sid) const;
+    void stop_everything();
+
+    platform::web::Application* app_ = nullptr;
+    LiveHost* host_ = nullptr;
+    std::map<std::string, Client> clients_;
+    std::set<archive::LiveTail*> all_tails_;
+    void* archive_wait_ = nullptr;  // the hand-over's pause timer while it waits
+    bool closing_ = false;
+};
+
+}  // namespace tesmar::log::commands::liveview_core

@@ -1,0 +1,53 @@
+# The Socket.IO layer against real clients: the protocols' own compliance suites, the npm
+# socket.io-client under Node, and the bundled client in headless Chromium. Each test starts
+# its own tesmar_sioserver on a port of the system's choosing.
+include(${CMAKE_SOURCE_DIR}/tests/support/sioserver/sioserver.cmake)
+find_program(NODE_PROGRAM node REQUIRED)
+set(SIO_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The suites are kept beside the repository (../shared/conformance), read-only: each is copied
+# into the build tree and gets its npm packages there.
+find_path(SIO_CONFORMANCE_DIR README.md
+  PATHS ${CMAKE_SOURCE_DIR}/../shared/conformance ${CMAKE_SOURCE_DIR}/../../shared/conformance
+  NO_DEFAULT_PATH)
+if(SIO_CONFORMANCE_DIR)
+  foreach(suite engine.io-protocol socket.io-protocol)
+    set(copy ${CMAKE_BINARY_DIR}/conformance/${suite})
+    set(stamp ${CMAKE_BINARY_DIR}/conformance/${suite}.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND bash ${SIO_E2E_DIR}/copy-suite.sh ${SIO_CONFORMANCE_DIR}/${suite}/test-suite ${copy}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${SIO_CONFORMANCE_DIR}/${suite}/test-suite/test-suite.js
+              ${SIO_CONFORMANCE_DIR}/${suite}/test-suite/package-lock.json ${SIO_E2E_DIR}/copy-suite.sh
+      COMMENT "Copying the ${suite} compliance suite and installing its npm packages")
+    list(APPEND SIO_SUITE_STAMPS ${stamp})
+    add_test(NAME e2e.socketio.conformance.${suite}
+      COMMAND bash ${SIO_E2E_DIR}/run-suite.sh $<TARGET_FILE:tesmar_sioserver> ${copy})
+    set_tests_properties(e2e.socketio.conformance.${suite} PROPERTIES TIMEOUT 120)
+  endforeach()
+  add_custom_target(sio_conformance_suites ALL DEPENDS ${SIO_SUITE_STAMPS})
+else()
+  message(WARNING "Protocol compliance suites not found beside the repository: their tests are left out")
+endif()
+
+# socket.io-client (and esbuild for the browser page), pinned by the package lock.
+set(SIO_CLIENT_STAMP ${CMAKE_BINARY_DIR}/e2e-socketio-npm-ci.stamp)
+add_custom_command(OUTPUT ${SIO_CLIENT_STAMP}
+  COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${SIO_CLIENT_STAMP}
+  WORKING_DIRECTORY ${SIO_E2E_DIR}
+  DEPENDS ${SIO_E2E_DIR}/package.json ${SIO_E2E_DIR}/package-lock.json
+  COMMENT "Installing the Socket.IO client tests' npm packages")
+add_custom_target(sio_client_packages ALL DEPENDS ${SIO_CLIENT_STAMP})
+
+add_test(NAME e2e.socketio.client
+  COMMAND ${CMAKE_COMMAND} -E env SIOSERVER=$<TARGET_FILE:tesmar_sioserver>
+          ${NODE_PROGRAM} --test client.test.js
+  WORKING_DIRECTORY ${SIO_E2E_DIR})
+add_test(NAME e2e.socketio.browser
+  COMMAND ${CMAKE_COMMAND} -E env SIOSERVER=$<TARGET_FILE:tesmar_sioserver>
+          SIO_PAGE_DIR=${CMAKE_BINARY_DIR}/e2e-socketio-page
+          ${NODE_PROGRAM} --test browser.test.js
+  WORKING_DIRECTORY ${SIO_E2E_DIR})
+set_tests_properties(e2e.socketio.client PROPERTIES TIMEOUT 120)
+set_tests_properties(e2e.socketio.browser PROPERTIES RESOURCE_LOCK chromium TIMEOUT 120)

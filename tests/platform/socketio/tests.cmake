@@ -1,0 +1,1 @@
+tesmar_test(platform_socketio_test SOURCES wire_test.cpp DEPS platform_socketio)

@@ -1,0 +1,3 @@
+tesmar_test(tesmar_log_commands_liveview_core_test
+  SOURCES liveview_core_test.cpp
+  DEPS tesmar_log_commands_liveview_core platform_socketio platform_web platform_async platform_fs)

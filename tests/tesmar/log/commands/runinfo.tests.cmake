@@ -1,0 +1,3 @@
+tesmar_test(tesmar_log_commands_runinfo_test
+  SOURCES runinfo_test.cpp
+  DEPS tesmar_log_commands_archive platform_json platform_fs PkgConfig::LIBZIP)

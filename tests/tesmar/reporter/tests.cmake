@@ -1,0 +1,4 @@
+tesmar_test(tesmar_reporter_test
+  SOURCES reporter_test.cpp
+  DEPS tesmar_reporter tesmar_log_commands_parser_live platform_async platform_fs platform_errors)
+add_dependencies(tesmar_reporter_test tesmar_jobsim)
