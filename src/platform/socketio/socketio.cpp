@@ -531,7 +531,7 @@ asio::awaitable<void> Server::disconnect(std::string sid) {
         wire::Packet packet;
         packet.type = wire::DISCONNECT;
         packet.nsp = socket->nsp;
-        impl_->send(socket->eio_sid, encode(std::move(packet)));
+        impl_->deliver(*socket, encode(std::move(packet)));  // behind what it was sent before
     }
     impl_->leave(socket, "server namespace disconnect");
 }
