@@ -1,18 +1,21 @@
 'use strict';
 // Fan-out benchmark: one client emits "broadcast", the server sends "news" to every WebSocket
-// client of the namespace. Reported per server and client count: messages delivered per second
-// and the latency from the emit to each receipt (p50, p99), with at most WINDOW broadcasts in
-// flight. The npm socket.io server runs the same work in the same run as the reference.
+// client of the namespace. Reported per server, client count and broadcasts in flight (1: one
+// event at a time; 8: a queue): messages delivered per second and the latency from the emit to
+// each receipt (p50, p99). The npm socket.io server does the same work in the same run as the
+// reference.
 //   node bench/socketio/fanout.js <tesmar_sioserver> [client counts, default 100,1000]
 // BENCH_BROADCASTS sets the broadcasts per run (default 2000 for 100 clients, 300 for 1,000),
-// BENCH_REPEAT the runs per server (default 3), BENCH_WINDOW and BENCH_WORKERS the broadcasts in
-// flight (8) and the client processes (4). Latency runs from the trigger client's emit (one hop
+// BENCH_REPEAT the runs per server (default 3), BENCH_WINDOWS the broadcasts in flight (1,8),
+// BENCH_WORKERS the client processes (4). Latency runs from the trigger client's emit (one hop
 // to the server) to each receipt; "server CPU s" is the server's user + system time for the run.
 
 const path = require('node:path');
 const { fork, spawn } = require('node:child_process');
 
-const WINDOW = Number(process.env.BENCH_WINDOW || 8);
+// Broadcasts in flight: 1 is one event at a time (its fan-out time and latency alone); more
+// keep the server busy and show it under a queue.
+const WINDOWS = (process.env.BENCH_WINDOWS || '1,8').split(',').map(Number);
 const WORKERS = Number(process.env.BENCH_WORKERS || 4);
 const REPEAT = Number(process.env.BENCH_REPEAT || 3);
 
@@ -94,7 +97,7 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-async function runOnce(url, clients, broadcasts) {
+async function runOnce(url, clients, broadcasts, window) {
   const { io } = require('socket.io-client');
   const workerCount = Math.min(WORKERS, clients);
   const workers = Array.from({ length: workerCount }, () => fork(__filename, ['--worker']));
@@ -113,7 +116,7 @@ async function runOnce(url, clients, broadcasts) {
   let started = 0n;
   await new Promise((resolve) => {
     const send = () => {
-      while (next < total && next - finished < WINDOW) {
+      while (next < total && next - finished < window) {
         if (next === 20) started = process.hrtime.bigint();
         pending.set(next, workerCount);
         trigger.emit('broadcast', { i: next, t: process.hrtime.bigint().toString(), text: 'x'.repeat(64) });
@@ -164,30 +167,32 @@ async function main() {
     ['tesmar socketio layer', () => startProcess(sioserver, ['interop', '--port', '0'])],
     ['npm socket.io (Node)', () => startProcess(process.execPath, [path.join(__dirname, 'reference-server.js')])],
   ];
-  console.log(`fan-out, ${WINDOW} broadcasts in flight, ${WORKERS} client processes, median of ${REPEAT} runs`);
-  console.log('server                  clients  broadcasts   msgs/s     p50 ms   p99 ms  server CPU s');
-  for (const clients of counts) {
-    const broadcasts = Number(process.env.BENCH_BROADCASTS || (clients >= 1000 ? 300 : 2000));
-    // The servers take turns, REPEAT times each; the medians are reported.
-    const results = servers.map(() => []);
-    for (let round = 0; round < REPEAT; round++) {
-      for (const [k, [, start]] of servers.entries()) {
-        const { url, child } = await start();
-        try {
-          const cpuBefore = cpuSeconds(child.pid);
-          const r = await runOnce(url, clients, broadcasts);
-          results[k].push({ ...r, cpu: cpuSeconds(child.pid) - cpuBefore });
-        } finally {
-          child.kill('SIGTERM');
-          await new Promise((resolve) => child.once('exit', resolve));
+  console.log(`fan-out to WebSocket clients, ${WORKERS} client processes, median of ${REPEAT} runs`);
+  console.log('server                  clients  in flight  broadcasts   msgs/s     p50 ms   p99 ms  server CPU s');
+  for (const window of WINDOWS) {
+    for (const clients of counts) {
+      const broadcasts = Number(process.env.BENCH_BROADCASTS || (clients >= 1000 ? 300 : 2000));
+      // The servers take turns, REPEAT times each; the medians are reported.
+      const results = servers.map(() => []);
+      for (let round = 0; round < REPEAT; round++) {
+        for (const [k, [, start]] of servers.entries()) {
+          const { url, child } = await start();
+          try {
+            const cpuBefore = cpuSeconds(child.pid);
+            const r = await runOnce(url, clients, broadcasts, window);
+            results[k].push({ ...r, cpu: cpuSeconds(child.pid) - cpuBefore });
+          } finally {
+            child.kill('SIGTERM');
+            await new Promise((resolve) => child.once('exit', resolve));
+          }
         }
       }
-    }
-    for (const [k, [name]] of servers.entries()) {
-      const med = (key) => median(results[k].map((r) => r[key]));
-      console.log(`${name.padEnd(22)} ${String(clients).padStart(8)} ${String(broadcasts).padStart(11)} ` +
-                  `${Math.round(med('rate')).toString().padStart(9)} ${med('p50').toFixed(2).padStart(9)} ` +
-                  `${med('p99').toFixed(2).padStart(8)} ${med('cpu').toFixed(2).padStart(9)}`);
+      for (const [k, [name]] of servers.entries()) {
+        const med = (key) => median(results[k].map((r) => r[key]));
+        console.log(`${name.padEnd(22)} ${String(clients).padStart(8)} ${String(window).padStart(10)} ` +
+                    `${String(broadcasts).padStart(11)} ${Math.round(med('rate')).toString().padStart(9)} ` +
+                    `${med('p50').toFixed(2).padStart(9)} ${med('p99').toFixed(2).padStart(8)} ${med('cpu').toFixed(2).padStart(9)}`);
+      }
     }
   }
 }

@@ -45,6 +45,7 @@ std::string normalized(const std::string& nsp) { return nsp.empty() ? std::strin
 struct Outgoing {
     std::string text;
     std::vector<std::string> attachments;
+    std::size_t attachment_bytes = 0;
 };
 
 Outgoing encode(wire::Packet packet) {
@@ -71,6 +72,7 @@ struct Client {
     std::shared_ptr<asio::steady_timer> connect_timer;
     std::optional<wire::Packet> partial;  // a binary packet waiting for its attachments
     std::vector<std::string> attachments;
+    std::size_t attachment_bytes = 0;
 };
 
 struct Namespace {
@@ -214,6 +216,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 protocol_error(eio_sid, "unexpected binary message");
                 return;
             }
+            client.attachment_bytes += message.data.size();
+            if (client.attachment_bytes > options.max_payload) {
+                // One packet, its attachments included, stays within the payload limit.
+                protocol_error(eio_sid, "attachments beyond the payload limit");
+                return;
+            }
             client.attachments.push_back(std::move(message.data));
             if (client.attachments.size() < client.partial->attachments) {
                 return;
@@ -222,6 +230,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             client.partial.reset();
             std::vector<std::string> attachments = std::move(client.attachments);
             client.attachments.clear();
+            client.attachment_bytes = 0;
             if (!packet.data || !wire::fill_placeholders(*packet.data, attachments)) {
                 protocol_error(eio_sid, "bad attachment placeholder");
                 return;
@@ -522,7 +531,7 @@ asio::awaitable<void> Server::disconnect(std::string sid) {
         wire::Packet packet;
         packet.type = wire::DISCONNECT;
         packet.nsp = socket->nsp;
-        impl_->send(socket->eio_sid, encode(std::move(packet)));
+        impl_->deliver(*socket, encode(std::move(packet)));  // behind what it was sent before
     }
     impl_->leave(socket, "server namespace disconnect");
 }

@@ -39,6 +39,8 @@ struct Options {
     std::chrono::milliseconds ping_timeout{20000};
     // A client that joins no namespace within this time is closed.
     std::chrono::milliseconds connect_timeout{45000};
+    // Bytes of one HTTP body or WebSocket message; a packet's binary attachments together stay
+    // within it too.
     std::size_t max_payload = 1000000;
     // Origins ("http://host:port") accepted besides the server's own ("http://" + the request's
     // Host); a request without Origin is accepted. There is no wildcard: an entry "*" is not taken.

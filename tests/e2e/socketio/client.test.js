@@ -358,6 +358,13 @@ describe('with short pings and a small payload limit', () => {
     socket.emit('echo', 'x'.repeat(5000));
     assert.match(await gone, /transport (close|error)/);
 
+    // Attachments count together: two of 1,500 bytes pass one by one, not as one packet.
+    const split = connect(base, '/', { transports: ['websocket'] });
+    await once(split, 'welcome');
+    const splitGone = once(split, 'disconnect');
+    split.emit('echo', Buffer.alloc(1500, 1), Buffer.alloc(1500, 2));
+    assert.match(await splitGone, /transport (close|error)/);
+
     const { open } = await openPolling(base);
     const big = await fetch(pollUrl(base, open.sid), { method: 'POST', body: '4' + 'y'.repeat(5000) });
     assert.equal(big.status, 413);
