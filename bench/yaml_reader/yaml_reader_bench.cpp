@@ -11,6 +11,7 @@
 // With TESMAR_BENCH_PHASES set, `one reader` also prints the load alone and the heap in use.
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,9 +126,18 @@ std::size_t reader_parse(const fs::path& dir, double& secs) {
     return reader.sections_dict->size();
 }
 
-// Child mode: one measurement, printed as "<seconds> <peak KiB above the start> <sections>".
+// Page faults of this process so far (all its threads): fresh memory is paid for here.
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Child mode: one measurement, printed as "<seconds> <peak KiB above the start> <sections>
+// <page faults>" (the faults of the whole run, setup included).
 int run_one(const std::string& what, const fs::path& path) {
     const long base = peak_rss_kib();
+    const long faults = minor_faults();
     const auto t0 = Clock::now();
     std::size_t sections = 0;
     double secs = 0;
@@ -137,7 +147,7 @@ int run_one(const std::string& what, const fs::path& path) {
     else if (what == "reader") sections = reader_parse(path, secs);
     else return 2;
     if (sections == 0) secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%.4f %ld %zu\n", secs, peak_rss_kib() - base, sections);
+    std::printf("%.4f %ld %zu %ld\n", secs, peak_rss_kib() - base, sections, minor_faults() - faults);
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -146,6 +156,7 @@ struct Figure {
     double secs = 1e300;
     long kib = 0;
     std::size_t sections = 0;
+    long faults = 0;
 };
 
 Figure measure(const std::string& self, const std::string& what, const fs::path& path, int runs) {
@@ -176,8 +187,9 @@ Figure measure(const std::string& self, const std::string& what, const fs::path&
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
         Figure f;
-        std::istringstream(text) >> f.secs >> f.kib >> f.sections;
+        std::istringstream(text) >> f.secs >> f.kib >> f.sections >> f.faults;
         if (f.secs < best.secs) best.secs = f.secs;
+        best.faults = std::max(best.faults, f.faults);
         best.kib = std::max(best.kib, f.kib);
         best.sections = f.sections;
     }
@@ -232,23 +244,24 @@ int main(int argc, char** argv) {
             {"YAML parse_archive (zip, indexed)", "archive", work / "yaml.zip"},
         };
         std::map<std::string, Figure> figures;
-        std::printf("%-44s %10s %12s %10s\n", "measurement (best of 3)", "seconds", "peak MiB", "sections");
+        std::printf("%-44s %10s %12s %10s %12s\n", "measurement (best of 3)", "seconds", "peak MiB", "sections",
+                    "page faults");
         for (const auto& r : rows) {
             Figure f = measure(self, r.what, r.path, runs);
             figures[r.label] = f;
-            std::printf("%-44s %10.3f %12.1f %10zu\n", r.label, f.secs, f.kib / 1024.0, f.sections);
+            std::printf("%-44s %10.3f %12.1f %10zu %12ld\n", r.label, f.secs, f.kib / 1024.0, f.sections, f.faults);
             if (std::string(r.what) != "json-floor" && std::string(r.what) != "yaml-floor" && f.sections != expected) {
                 std::printf("  !! expected %zu sections\n", expected);
             }
         }
         const double jf = figures["JSON floor: RapidJSON SAX, no-op handler"].secs;
         const double yf = figures["YAML floor: libyaml event loop"].secs;
-        std::printf("ratio to floor: JSON parse_archive %.2fx (target <= 3x), reader %.2fx; "
-                    "YAML parse_archive %.2fx (target <= 2x), reader %.2fx\n",
-                    figures["JSON parse_archive (zip, indexed)"].secs / jf,
+        std::printf("ratio to floor: JSON reader %.2fx (target <= 2.5x), parse_archive %.2fx; "
+                    "YAML reader %.2fx (target <= 3x), parse_archive %.2fx\n",
                     figures["JSON reader parse (extracted dir)"].secs / jf,
-                    figures["YAML parse_archive (zip, indexed)"].secs / yf,
-                    figures["YAML reader parse (extracted dir)"].secs / yf);
+                    figures["JSON parse_archive (zip, indexed)"].secs / jf,
+                    figures["YAML reader parse (extracted dir)"].secs / yf,
+                    figures["YAML parse_archive (zip, indexed)"].secs / yf);
         fs::remove_all(work);
         return 0;
     } catch (const std::exception& e) {

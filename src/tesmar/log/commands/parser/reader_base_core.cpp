@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -150,18 +152,60 @@ std::size_t LogSection::size() const { return data.size(); }
 
 // ---- SectionIndex -----------------------------------------------------------------------
 
+namespace {
+
+std::uint32_t id_hash(std::string_view id) {
+    const std::size_t h = std::hash<std::string_view>{}(id);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+std::size_t SectionIndex::slot_of(std::string_view id, std::uint32_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint64_t slot = slots_[i];
+        if (slot == 0) return i;
+        if (static_cast<std::uint32_t>(slot >> 32) == hash && entries_[(slot & 0xFFFFFFFFu) - 1].first == id) return i;
+    }
+}
+
+void SectionIndex::rehash(std::size_t slots) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (const std::uint64_t slot : old) {
+        if (slot == 0) continue;
+        std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+void SectionIndex::reserve(std::size_t count) {
+    entries_.reserve(count);
+    std::size_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+}
+
 LogSection* SectionIndex::find(std::string_view id) const {
-    auto it = positions_.find(std::string(id));
-    return it == positions_.end() ? nullptr : entries_[it->second].second.get();
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t slot = slots_[slot_of(id, id_hash(id))];
+    return slot == 0 ? nullptr : entries_[(slot & 0xFFFFFFFFu) - 1].second.get();
 }
 
 void SectionIndex::put(std::string id, std::unique_ptr<LogSection> section) {
-    auto [it, added] = positions_.try_emplace(id, entries_.size());
-    if (!added) {
-        entries_[it->second].second = std::move(section);
+    if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    const std::uint32_t hash = id_hash(id);
+    const std::size_t i = slot_of(id, hash);
+    if (slots_[i] != 0) {
+        entries_[(slots_[i] & 0xFFFFFFFFu) - 1].second = std::move(section);
         return;
     }
+    if (entries_.size() >= 0xFFFFFFFFu) throw std::length_error("too many sections to index");
     entries_.emplace_back(std::move(id), std::move(section));
+    slots_[i] = (static_cast<std::uint64_t>(hash) << 32) | entries_.size();
 }
 
 // ---- BaseResultsParser ------------------------------------------------------------------
@@ -205,6 +249,14 @@ void BaseResultsParser::prepare_sections() {
         throw platform::TypeError(fmt::format("scripts must be a list, not '{}'",
                                               scripts == nullptr ? "NoneType" : type_name(*scripts)));
     }
+    std::size_t records = 0;
+    for (const Value& script : *scripts) {
+        if (!script.is_object()) continue;
+        if (const Value* sections = entry(script, "sections"); sections != nullptr && sections->is_array()) {
+            records += sections->size();
+        }
+    }
+    sections_dict->reserve(records);
     // The job's host, read at the first record (the meta is not read for a job without any).
     bool host_read = false;
     std::optional<std::string> job_host;

@@ -108,12 +108,20 @@ class SectionIndex {
 public:
     LogSection* find(std::string_view id) const;
     void put(std::string id, std::unique_ptr<LogSection> section);
+    // Room for `count` entries, so that indexing a large job does not grow the index.
+    void reserve(std::size_t count);
     std::size_t size() const { return entries_.size(); }
     const std::vector<std::pair<std::string, std::unique_ptr<LogSection>>>& entries() const { return entries_; }
 
 private:
+    // The slot that holds `id`, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view id, std::uint32_t hash) const;
+    void rehash(std::size_t slots);
+
     std::vector<std::pair<std::string, std::unique_ptr<LogSection>>> entries_;
-    std::unordered_map<std::string, std::size_t> positions_;
+    // Open addressing over entries_: a slot holds the id's hash in its high half and the
+    // entry's position + 1 in its low half (0: empty). At most half the slots are used.
+    std::vector<std::uint64_t> slots_;
 };
 
 // Base of every result reader. A reader derives from it with no constructor of its own

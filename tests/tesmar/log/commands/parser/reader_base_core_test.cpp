@@ -1,6 +1,8 @@
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,6 +254,39 @@ TEST_F(ReaderBaseTest, ALaterRecordWithTheSameIdReplacesTheEarlierInPlace) {
     ASSERT_EQ(reader.sections_dict->size(), 3u);
     EXPECT_EQ(reader.sections_dict->entries()[1].first, "2");
     EXPECT_EQ(reader.get_section("2")->at("sequence_number"), 4);
+}
+
+TEST_F(ReaderBaseTest, ALargeIndexKeepsFirstPlacesAndFindsTheLastRecordOfEachId) {
+    // Enough records over several scripts to grow the index many times; every fifth record
+    // takes the id of an earlier one, and some ids are no text.
+    BaseResultsParser reader(archive_);
+    reader.results = fixtures::two_script_tree();
+    Value& scripts = reader.results["scripts"];
+    // The fixture's own four records come first.
+    std::vector<std::string> order = {"1", "2", "3", "4"};
+    std::map<std::string, int> last = {{"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}};
+    int n = 0;
+    for (int s = 0; s < 4; ++s) {
+        Value sections = Value::array();
+        for (int i = 0; i < 900; ++i, ++n) {
+            Value id = n % 5 == 4 ? Value(std::to_string(n / 3)) : n % 7 == 0 ? Value(n) : Value(std::to_string(n));
+            const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
+            if (!last.contains(key)) order.push_back(key);
+            last[key] = n;
+            sections.push_back({{"id", std::move(id)}, {"sequence_number", n}});
+        }
+        scripts.push_back({{"meta", {{"task_id", "T" + std::to_string(s)}}}, {"sections", std::move(sections)}});
+    }
+    reader.parse();
+    ASSERT_EQ(reader.sections_dict->size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(reader.sections_dict->entries()[i].first, order[i]);
+    for (const auto& [key, seq] : last) {
+        const auto* view = reader.get_section(key);
+        ASSERT_NE(view, nullptr) << key;
+        EXPECT_EQ(view->at("sequence_number"), seq) << key;
+    }
+    EXPECT_EQ(reader.get_section("s1"), nullptr);
+    EXPECT_EQ(reader.get_section(""), nullptr);
 }
 
 TEST_F(ReaderBaseTest, ATreeReadBackFromTheCacheIndexesTheSame) {

@@ -728,6 +728,7 @@ void YamlResultParser::_parse_job(Value& root_element) {
             }
             put(record, "summary", std::move(summary));
             scripts.push_back(std::move(record));
+            release(task);
         });
     }
     job_plugins("post");
@@ -1072,7 +1073,10 @@ void YamlResultParser::flat_sections_into(Value& element, const Parent* parent, 
     if (processors != nullptr) mapping(*processors, "processors");
     if (processors != nullptr) processors_into(lookup(*processors, "pre"), current, out);
     if (Value* sections = lookup(element, "sections"); is_set(sections)) {
-        walk_list(*sections, "sections", [&](Value& child) { flat_sections_into(child, current, out); });
+        walk_list(*sections, "sections", [&](Value& child) {
+            flat_sections_into(child, current, out);
+            release(child);
+        });
     }
     if (processors != nullptr) processors_into(lookup(*processors, "post"), current, out);
 }
@@ -1153,7 +1157,10 @@ void YamlResultParser::flat_plugin_sections_into(Value& element, const Parent* p
         }
     }
     if (Value* sections = lookup(element, "sections"); is_set(sections)) {
-        walk_list(*sections, "sections", [&](Value& child) { flat_plugin_sections_into(child, current, out); });
+        walk_list(*sections, "sections", [&](Value& child) {
+            flat_plugin_sections_into(child, current, out);
+            release(child);
+        });
     }
     if (current != nullptr && current->set) {
         if (Value* processors = lookup(element, "processors")) {

@@ -83,6 +83,11 @@ private:
     void processors_into(Value* element, const Parent* parent, Value& out);
     Value script_record(const Value& element);
     void script_sections_into(Value& element, Value& out);
+    // Frees what is left of a report entry once the walk is done with it, when the walk
+    // consumes the report: the report then shrinks as the records grow, not all at the end.
+    void release(Value& element) const {
+        if (consume_) element = nullptr;
+    }
 
     // Binary values made from the YAML report (date-times, dates, bytes) that may sit in the tree.
     std::size_t tagged_values_ = 0;
