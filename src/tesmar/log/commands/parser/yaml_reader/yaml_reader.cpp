@@ -73,13 +73,7 @@ const std::string& text(const Value& v, std::string_view what) {
     return v.get_ref<const std::string&>();
 }
 
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lower(const std::string& s) { return platform::text::lower(s); }
 
 // The entries of a list that is walked. An empty text or mapping walks as nothing, as it would
 // in a loop over it; anything else that is no list cannot be walked.
@@ -929,9 +923,7 @@ Value YamlResultParser::section_record(Value& element, const Parent* parent) {
     text(type, "type");
     Value section_type = own(type);
     std::string& lowered = section_type.get_ref<std::string&>();
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    lowered = platform::text::lower(lowered);
     Value& name = need(e.name, "name");
     Value section_id = e.id != nullptr ? own(*e.id) : Value(name);
     Value* testcase_type = lowered == "testcase" ? e.testcase_type : nullptr;

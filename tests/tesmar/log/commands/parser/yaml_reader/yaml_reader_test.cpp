@@ -883,3 +883,9 @@ TEST_F(YamlReaderTest, FailingStepKeepsEarlierEntries) {
 }
 
 }  // namespace
+
+TEST_F(YamlReaderTest, SectionTypesLowerCaseAsTextDoes) {
+    Value parent = J(R"({"parents": [1], "sequence_number": 4, "fullid": "T1", "id": "4"})");
+    Value s = reader._parse_section(section("\xc3\x84NDERUNG-\xc4\xb0", "x"), &parent);
+    EXPECT_EQ(s.at("section_type"), "\xc3\xa4nderung-i\xcc\x87");
+}
