@@ -234,9 +234,9 @@ int main(int argc, char** argv) {
         const Json info = Json::parse(http_get(base + "/api/info"));
         const std::string rid = info.at("result_id");
 
-        // The section with the largest log.
-        std::string sid;
-        long long largest = -1;
+        // The section with the largest log, and the one whose log is nearest 3 KB.
+        std::string sid, small_sid;
+        long long largest = -1, small_size = -1;
         const Json scripts = Json::parse(http_get(base + "/results/" + rid + "/scripts"));
         for (const auto& script : scripts) {
             const Json sections = Json::parse(
@@ -247,6 +247,10 @@ int main(int argc, char** argv) {
                     largest = size;
                     sid = s.at("id");
                 }
+                if (size > 0 && (small_size < 0 || std::llabs(size - 3000) < std::llabs(small_size - 3000))) {
+                    small_size = size;
+                    small_sid = s.at("id");
+                }
             }
         }
         struct Target {
@@ -256,6 +260,8 @@ int main(int argc, char** argv) {
         const std::vector<Target> targets = {
             {"section log (first page)", "/results/" + rid + "/sections/" + sid + "/log?offset=0&limit=65536"},
             {"result list", "/results?offset=0&limit=10"},
+            {"section lines (a " + std::to_string(small_size) + "-character section)",
+             "/results/" + rid + "/sections/" + small_sid + "/lines?offset=0&limit=500"},
         };
 
         std::printf("archive %s, section %s (log_size %lld); wrk -t%s -c%s -d%s\n", archive.c_str(), sid.c_str(),
