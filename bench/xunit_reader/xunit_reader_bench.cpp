@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_parse.hpp"
 #include "bench_util.hpp"
 #include "platform/async/async.hpp"
 #include "tesmar/log/commands/archive.hpp"
@@ -28,21 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace xr = tesmar::log::commands::parser::xunit_reader;
 using bench::Clock;
+using bench::archive_parse;
 using bench::Figure;
 using bench::in_use_mib;
 using bench::measure;
 using bench::peak_rss_kib;
 using bench::rss_kib;
 using bench::seconds_since;
-
-// The timed parts end before the tree is freed: freeing is no part of a parse.
-std::size_t archive_parse(const fs::path& zip, double& secs) {
-    tesmar::log::commands::archive::Archive archive(zip);
-    const auto t0 = Clock::now();
-    platform::async::run_sync(archive.parse_archive());
-    secs = seconds_since(t0);
-    return archive.results->sections_dict->size();
-}
 
 // The reader's own parse on a working directory holding xunit.xml; with TESMAR_BENCH_PHASES,
 // its steps one by one, as async_parse runs them.

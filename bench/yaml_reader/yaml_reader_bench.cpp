@@ -24,6 +24,7 @@
 #include <rapidjson/reader.h>
 #include <yaml.h>
 
+#include "archive_parse.hpp"
 #include "bench_util.hpp"
 #include "jobgen.hpp"
 #include "platform/async/async.hpp"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Clock;
 
+using bench::archive_parse;
 using bench::Figure;
 using bench::peak_rss_kib;
 using bench::seconds_since;
@@ -75,15 +77,6 @@ void yaml_floor(const fs::path& path) {
         yaml_event_delete(&event);
     }
     yaml_parser_delete(&parser);
-}
-
-// The timed parts end before the tree is freed: freeing is no part of a parse.
-std::size_t archive_parse(const fs::path& zip, double& secs) {
-    tesmar::log::commands::archive::Archive archive(zip);
-    const auto t0 = Clock::now();
-    platform::async::run_sync(archive.parse_archive());
-    secs = seconds_since(t0);
-    return archive.results->sections_dict->size();
 }
 
 // The reader alone (YamlResultParser::async_parse: load, fill, index) on a working directory
