@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "tesmar/log/commands/parser/executions/executions.hpp"
 
 extern char** environ;
@@ -142,7 +143,7 @@ std::vector<double> timed(int runs, F&& f) {
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         f();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        seconds.push_back(bench::seconds_since(t0));
     }
     std::sort(seconds.begin(), seconds.end());
     return seconds;

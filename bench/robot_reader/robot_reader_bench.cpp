@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "platform/async/async.hpp"
 #include "platform/xml/xml.hpp"
 #include "robot_job.hpp"
@@ -25,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::robot_reader::RobotReader;
 
@@ -34,7 +35,7 @@ double best_of_three(const std::function<void()>& fn) {
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
         fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best = std::min(best, bench::seconds_since(start));
     }
     return best;
 }

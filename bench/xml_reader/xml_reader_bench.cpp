@@ -5,7 +5,6 @@
 // memory of the process (the generator's own job included).
 //
 //   bench_xml_reader [tasks]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_util.hpp"
 #include "jobgen.hpp"
 #include "platform/async/async.hpp"
 #include "platform/xml/xml.hpp"
@@ -23,21 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using tesmar::log::commands::parser::xml_reader::MovrelXMLResultParser;
 
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::peak_rss_kib;
+using bench::seconds_since;
 
 }  // namespace
 

@@ -8,65 +8,34 @@
 //   bench_xunit_reader one <what> <path>  one measurement (each in a child process of its own,
 //                                        so that each peak of memory is its own)
 // With TESMAR_BENCH_PHASES set, `one reader` prints the time of each step of the parse.
-#include <malloc.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive_parse.hpp"
+#include "bench_util.hpp"
 #include "platform/async/async.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 #include "xunitgen.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace xr = tesmar::log::commands::parser::xunit_reader;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
-
-double in_use_mib() { return static_cast<double>(mallinfo2().uordblks) / 1048576.0; }
-
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
-
-// The timed parts end before the tree is freed: freeing is no part of a parse.
-std::size_t archive_parse(const fs::path& zip, double& secs) {
-    tesmar::log::commands::archive::Archive archive(zip);
-    const auto t0 = Clock::now();
-    platform::async::run_sync(archive.parse_archive());
-    secs = since(t0);
-    return archive.results->sections_dict->size();
-}
+using bench::Clock;
+using bench::archive_parse;
+using bench::Figure;
+using bench::in_use_mib;
+using bench::measure;
+using bench::peak_rss_kib;
+using bench::rss_kib;
+using bench::seconds_since;
 
 // The reader's own parse on a working directory holding xunit.xml; with TESMAR_BENCH_PHASES,
 // its steps one by one, as async_parse runs them.
@@ -78,28 +47,28 @@ std::size_t reader_parse(const fs::path& xml, double& secs) {
         auto t = Clock::now();
         const auto t0 = t;
         std::optional<platform::xml::Document> doc = reader.get_root();
-        std::fprintf(stderr, "  load   %6.3f s  %7.1f MiB in use, %7.1f MiB resident (the document)\n", since(t),
+        std::fprintf(stderr, "  load   %6.3f s  %7.1f MiB in use, %7.1f MiB resident (the document)\n", seconds_since(t),
                      in_use_mib(), static_cast<double>(rss_kib()) / 1024.0);
         t = Clock::now();
         xr::SuitePairs pairs = reader.parse_root(doc->root());
         const xr::Attributes attrs = doc->root().attributes();
-        std::fprintf(stderr, "  model  %6.3f s  %7.1f MiB in use\n", since(t), in_use_mib());
+        std::fprintf(stderr, "  model  %6.3f s  %7.1f MiB in use\n", seconds_since(t), in_use_mib());
         t = Clock::now();
         doc.reset();
-        std::fprintf(stderr, "  free   %6.3f s  %7.1f MiB in use\n", since(t), in_use_mib());
+        std::fprintf(stderr, "  free   %6.3f s  %7.1f MiB in use\n", seconds_since(t), in_use_mib());
         t = Clock::now();
         reader.organize_result(attrs, std::move(pairs), "xunit");
-        std::fprintf(stderr, "  tree   %6.3f s  %7.1f MiB in use (the model dropped suite by suite)\n", since(t),
+        std::fprintf(stderr, "  tree   %6.3f s  %7.1f MiB in use (the model dropped suite by suite)\n", seconds_since(t),
                      in_use_mib());
         t = Clock::now();
         reader.parse();
-        std::fprintf(stderr, "  index  %6.3f s  %7.1f MiB in use\n", since(t), in_use_mib());
-        secs = since(t0);
+        std::fprintf(stderr, "  index  %6.3f s  %7.1f MiB in use\n", seconds_since(t), in_use_mib());
+        secs = seconds_since(t0);
         return reader.sections_dict->size();
     }
     const auto t0 = Clock::now();
     platform::async::run_sync(reader.async_parse());
-    secs = since(t0);
+    secs = seconds_since(t0);
     return reader.sections_dict->size();
 }
 
@@ -112,58 +81,6 @@ int run_one(const std::string& what, const fs::path& path) {
     std::printf("%.4f %ld %zu\n", secs, peak_rss_kib(), sections);
     std::fflush(stdout);
     std::_Exit(0);
-}
-
-struct Figure {
-    double secs = 1e300;
-    long kib = 0;
-    std::size_t sections = 0;
-};
-
-// Runs args as a child; its standard output, its wall time and its peak memory (wait4).
-std::string spawn(const std::vector<std::string>& args, double& secs, long& kib) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const auto t0 = Clock::now();
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn " + a[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    secs = since(t0);
-    kib = ru.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(a[0] + " failed");
-    return text;
-}
-
-Figure measure(const std::vector<std::string>& args, bool own_figures, int runs) {
-    Figure best;
-    for (int i = 0; i < runs; ++i) {
-        double secs = 0;
-        long kib = 0;
-        const std::string text = spawn(args, secs, kib);
-        Figure f{secs, kib, 0};
-        if (own_figures) std::istringstream(text) >> f.secs >> f.kib >> f.sections;
-        best.secs = std::min(best.secs, f.secs);
-        best.kib = std::max(best.kib, f.kib);
-        best.sections = f.sections;
-    }
-    return best;
 }
 
 }  // namespace

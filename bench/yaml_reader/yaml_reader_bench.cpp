@@ -9,21 +9,15 @@
 //   bench_yaml_reader gen <dir> [tasks]  write the inputs into <dir> and keep them, for
 //                                      profiling a single measurement with `one`
 // With TESMAR_BENCH_PHASES set, `one reader` also prints the load alone and the heap in use.
-#include <malloc.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,28 +25,22 @@
 #include <rapidjson/reader.h>
 #include <yaml.h>
 
+#include "archive_parse.hpp"
+#include "bench_util.hpp"
 #include "jobgen.hpp"
 #include "platform/async/async.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-// High-water mark of this process's resident memory, in KiB (of its own address space: a
-// spawned child does not inherit its parent's figure).
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
+using bench::archive_parse;
+using bench::Figure;
+using bench::peak_rss_kib;
+using bench::seconds_since;
 
 std::string read_all(const fs::path& p) {
     std::string text(fs::file_size(p), '\0');
@@ -92,15 +80,6 @@ void yaml_floor(const fs::path& path) {
     yaml_parser_delete(&parser);
 }
 
-// The timed parts end before the tree is freed: freeing is no part of a parse.
-std::size_t archive_parse(const fs::path& zip, double& secs) {
-    tesmar::log::commands::archive::Archive archive(zip);
-    const auto t0 = Clock::now();
-    platform::async::run_sync(archive.parse_archive());
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return archive.results->sections_dict->size();
-}
-
 // The reader alone (YamlResultParser::async_parse: load, fill, index) on a working directory
 // that holds the results file. With TESMAR_BENCH_PHASES set, the load alone is timed first
 // (a second load, so the total is then no figure to compare).
@@ -113,15 +92,14 @@ std::size_t reader_parse(const fs::path& dir, double& secs) {
         const auto t0 = Clock::now();
         {
             nlohmann::ordered_json report = json ? reader.get_json_data() : reader.get_yaml_data();
-            std::fprintf(stderr, "  load %.3f s, %.1f MiB in use\n", std::chrono::duration<double>(Clock::now() - t0).count(),
-                         mallinfo2().uordblks / 1048576.0);
+            std::fprintf(stderr, "  load %.3f s, %.1f MiB in use\n", seconds_since(t0), bench::in_use_mib());
         }
     }
     const auto t0 = Clock::now();
     platform::async::run_sync(reader.async_parse());
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs = seconds_since(t0);
     if (std::getenv("TESMAR_BENCH_PHASES") != nullptr) {
-        std::fprintf(stderr, "  parsed: %.1f MiB in use\n", mallinfo2().uordblks / 1048576.0);
+        std::fprintf(stderr, "  parsed: %.1f MiB in use\n", bench::in_use_mib());
     }
     return reader.sections_dict->size();
 }
@@ -146,54 +124,10 @@ int run_one(const std::string& what, const fs::path& path) {
     else if (what == "archive") sections = archive_parse(path, secs);
     else if (what == "reader") sections = reader_parse(path, secs);
     else return 2;
-    if (sections == 0) secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (sections == 0) secs = seconds_since(t0);
     std::printf("%.4f %ld %zu %ld\n", secs, peak_rss_kib() - base, sections, minor_faults() - faults);
     std::fflush(stdout);
     std::_Exit(0);
-}
-
-struct Figure {
-    double secs = 1e300;
-    long kib = 0;
-    std::size_t sections = 0;
-    long faults = 0;
-};
-
-Figure measure(const std::string& self, const std::string& what, const fs::path& path, int runs) {
-    Figure best;
-    for (int i = 0; i < runs; ++i) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {self, "one", what, path.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("posix_spawn");
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        std::string text;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
-        Figure f;
-        std::istringstream(text) >> f.secs >> f.kib >> f.sections >> f.faults;
-        if (f.secs < best.secs) best.secs = f.secs;
-        best.faults = std::max(best.faults, f.faults);
-        best.kib = std::max(best.kib, f.kib);
-        best.sections = f.sections;
-    }
-    return best;
 }
 
 }  // namespace
@@ -247,7 +181,7 @@ int main(int argc, char** argv) {
         std::printf("%-44s %10s %12s %10s %12s\n", "measurement (best of 3)", "seconds", "peak MiB", "sections",
                     "page faults");
         for (const auto& r : rows) {
-            Figure f = measure(self, r.what, r.path, runs);
+            Figure f = bench::measure({self, "one", r.what, r.path.string()}, true, runs);
             figures[r.label] = f;
             std::printf("%-44s %10.3f %12.1f %10zu %12ld\n", r.label, f.secs, f.kib / 1024.0, f.sections, f.faults);
             if (std::string(r.what) != "json-floor" && std::string(r.what) != "yaml-floor" && f.sections != expected) {

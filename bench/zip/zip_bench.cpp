@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include "bench_util.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/zip/zip.hpp"
 
@@ -86,9 +87,7 @@ void generate(const fs::path& path, std::size_t target_mb) {
                 static_cast<double>(fs::file_size(path)) / 1048576.0);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 double run_ours(const fs::path& archive, const fs::path& dest) {
     auto t0 = std::chrono::steady_clock::now();

@@ -994,6 +994,21 @@ void emit(const Json& v, int indent, std::string& out) {
 
 }  // namespace
 
+void xml_escape_into(std::string& out, std::string_view text, bool quote) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (quote) out += "&quot;";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+}
+
 std::string to_yaml(const Json& value) {
     std::string out = "---\n";
     if (is_block(value)) {

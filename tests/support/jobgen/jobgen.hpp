@@ -69,6 +69,16 @@ std::size_t count_records(const Json& document);
 // plain (a YAML timestamp); every other text is double-quoted.
 std::string to_yaml(const Json& value);
 
+// Appends `text` with XML's special characters escaped; a double quote too where `quote`
+// (attribute values), left as it is otherwise (element text).
+void xml_escape_into(std::string& out, std::string_view text, bool quote = true);
+inline std::string xml_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    xml_escape_into(out, text);
+    return out;
+}
+
 struct ArchiveContents {
     bool results_json = true;
     bool results_yaml = true;

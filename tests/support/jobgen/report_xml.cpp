@@ -11,21 +11,6 @@ namespace tesmar::testsupport {
 
 namespace {
 
-std::string escaped(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string text_of(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "";
@@ -53,7 +38,7 @@ public:
 
     void leaf(int indent, const std::string& tag, const std::string& text) {
         pad(indent);
-        out += "<r:" + tag + ">" + escaped(text) + "</r:" + tag + ">\n";
+        out += "<r:" + tag + ">" + xml_escaped(text) + "</r:" + tag + ">\n";
     }
     void open(int indent, const std::string& tag, const std::string& attrs = "") {
         pad(indent);
@@ -79,7 +64,7 @@ public:
         out += "<r:logfile";
         if (logs.contains("begin")) out += " begin=\"" + text_of(logs.at("begin")) + "\"";
         if (logs.contains("size")) out += " size=\"" + text_of(logs.at("size")) + "\"";
-        out += ">" + escaped(text_of(logs.value("file", Json("")))) + "</r:logfile>\n";
+        out += ">" + xml_escaped(text_of(logs.value("file", Json("")))) + "</r:logfile>\n";
     }
     void xref(int indent, const Json& el) {
         const Json x = el.value("xref", Json::object());
@@ -93,7 +78,7 @@ public:
         leaf(indent, "name", text_of(el.value("name", Json(""))));
         if (el.contains("id")) {
             pad(indent);
-            out += "<r:id name=\"" + escaped(text_of(el.at("id"))) + "\"/>\n";
+            out += "<r:id name=\"" + xml_escaped(text_of(el.at("id"))) + "\"/>\n";
         }
         if (el.contains("description")) leaf(indent, "description", text_of(el.at("description")));
         logfile(indent, el);

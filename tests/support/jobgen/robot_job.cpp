@@ -18,20 +18,6 @@ std::string robot_time(std::int64_t ms) {
     return out;
 }
 
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 struct Writer {
     std::string xml;
     std::int64_t now_ms = 1715464800000;  // 2024-05-11 22:00:00 UTC
@@ -41,11 +27,11 @@ struct Writer {
         return robot_time(now_ms);
     }
     void msg(const std::string& level, const std::string& text) {
-        xml += "<msg timestamp=\"" + tick(7) + "\" level=\"" + level + "\">" + escape(text) + "</msg>\n";
+        xml += "<msg timestamp=\"" + tick(7) + "\" level=\"" + level + "\">" + xml_escaped(text) + "</msg>\n";
     }
     void status(const std::string& result, const std::string& start, const std::string& message = {}) {
         xml += "<status status=\"" + result + "\" starttime=\"" + start + "\" endtime=\"" + tick(3) + "\"";
-        xml += message.empty() ? "/>\n" : ">" + escape(message) + "</status>\n";
+        xml += message.empty() ? "/>\n" : ">" + xml_escaped(message) + "</status>\n";
     }
     void end_kw(const std::string& result, const std::string& start, const std::string& message = {}) {
         status(result, start, message);
@@ -83,7 +69,7 @@ JobFixture make_robot_job(const RobotJobOptions& options) {
         const bool fails = t % 5 == 2;
         const bool skips = t % 5 == 3;
         const std::string test_start = w.tick(11);
-        w.xml += "<test id=\"s1-t" + std::to_string(t + 1) + "\" name=\"" + escape(name) + "\" line=\"" +
+        w.xml += "<test id=\"s1-t" + std::to_string(t + 1) + "\" name=\"" + xml_escaped(name) + "\" line=\"" +
                  std::to_string(10 + 8 * t) + "\">\n";
 
         std::string start = w.tick(1);
@@ -123,7 +109,7 @@ JobFixture make_robot_job(const RobotJobOptions& options) {
         w.xml += "<kw name=\"Log\" library=\"BuiltIn\">\n<arg>done</arg>\n";
         w.msg("INFO", "done");
         w.end_kw("PASS", start);
-        w.xml += "<doc>" + escape(name) + " as a guest user.</doc>\n<tag>smoke</tag>\n";
+        w.xml += "<doc>" + xml_escaped(name) + " as a guest user.</doc>\n<tag>smoke</tag>\n";
         if (fails) {
             w.status("FAIL", test_start, "card expired <4111-xxxx>");
             ++failed;

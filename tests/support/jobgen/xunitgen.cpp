@@ -10,26 +10,11 @@ namespace tesmar::testsupport {
 
 namespace {
 
-void escape_into(std::string& out, std::string_view text, bool attribute) {
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"':
-                if (attribute) out += "&quot;";
-                else out += c;
-                break;
-            default: out += c;
-        }
-    }
-}
-
 std::string attr(std::string_view name, std::string_view value) {
     std::string out = " ";
     out += name;
     out += "=\"";
-    escape_into(out, value, true);
+    xml_escape_into(out, value, true);
     out += '"';
     return out;
 }
@@ -139,7 +124,7 @@ XunitArchive make_generated_xunit(const XunitOptions& o) {
                     trace += buf;
                 }
                 trace += "AssertionError: expected status 200 but got 503";
-                escape_into(x, trace, false);
+                xml_escape_into(x, trace, false);
                 x += "</failure>\n    </testcase>\n";
             } else if (chance(o.stdout_rate)) {
                 x += ">\n      <system-out>request id " + std::to_string(rng()) +

@@ -407,20 +407,30 @@ std::string LiveViewSIO::tail_name(const Value& name) const {
     return relative.string();
 }
 
-namespace {
+void LiveViewSIO::_tail_setup_failed(const std::string& sid, const std::string& event_name, const std::string& name,
+                                     std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logger().debug(trace_of(e));
+    } catch (...) {
+    }
+    // No tail runs: its record goes, and the client hears of the failure.
+    if (!gone(sid)) tailing_records[event_name][name].erase(sid);
+    std::rethrow_exception(failure);
+}
+
+LiveViewSIO::TailRegistration::TailRegistration(LiveViewSIO& owner_in, std::string sid_in, archive::LiveTail* tail_in)
+    : owner(owner_in), sid(std::move(sid_in)), tail(tail_in) {
+    owner.clients_[sid].tails.insert(tail);
+    owner.all_tails_.insert(tail);
+}
 
 // Unregisters a running tail however its handler ends.
-struct TailGuard {
-    std::set<archive::LiveTail*>& all;
-    std::function<void()> forget;
-    archive::LiveTail* tail;
-    ~TailGuard() {
-        all.erase(tail);
-        forget();
-    }
-};
-
-}  // namespace
+LiveViewSIO::TailRegistration::~TailRegistration() {
+    owner.all_tails_.erase(tail);
+    if (auto it = owner.clients_.find(sid); it != owner.clients_.end()) it->second.tails.erase(tail);
+}
 
 Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::string event_name, std::string name_key) {
     Value name_value = Value(std::string(DEFAULT_TASKLOG));
@@ -442,27 +452,11 @@ Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::s
     } catch (...) {
         setup_failure = std::current_exception();
     }
-    if (setup_failure) {
-        try {
-            std::rethrow_exception(setup_failure);
-        } catch (const std::exception& e) {
-            logger().debug(trace_of(e));
-        } catch (...) {
-        }
-        // No tail runs: its record goes, and the client hears of the failure.
-        if (!gone(sid)) tailing_records[event_name][name].erase(sid);
-        std::rethrow_exception(setup_failure);
-    }
+    if (setup_failure) _tail_setup_failed(sid, event_name, name, setup_failure);
 
     std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(relative, start_bytes);
     if (gone(sid)) co_return;
-    clients_[sid].tails.insert(tail.get());
-    all_tails_.insert(tail.get());
-    TailGuard guard{all_tails_,
-                    [this, sid, t = tail.get()] {
-                        if (auto it = clients_.find(sid); it != clients_.end()) it->second.tails.erase(t);
-                    },
-                    tail.get()};
+    TailRegistration registration(*this, sid, tail.get());
     for (;;) {
         std::optional<std::string> chunk = co_await tail->next();
         if (!chunk) break;
@@ -517,26 +511,11 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
         } catch (...) {
             setup_failure = std::current_exception();
         }
-        if (setup_failure) {
-            try {
-                std::rethrow_exception(setup_failure);
-            } catch (const std::exception& e) {
-                logger().debug(trace_of(e));
-            } catch (...) {
-            }
-            if (!gone(sid)) tailing_records["section_log"][id].erase(sid);
-            std::rethrow_exception(setup_failure);
-        }
+        if (setup_failure) _tail_setup_failed(sid, "section_log", id, setup_failure);
 
         std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(*relative, start_bytes);
         if (gone(sid)) co_return;
-        clients_[sid].tails.insert(tail.get());
-        all_tails_.insert(tail.get());
-        TailGuard guard{all_tails_,
-                        [this, sid, t = tail.get()] {
-                            if (auto it = clients_.find(sid); it != clients_.end()) it->second.tails.erase(t);
-                        },
-                        tail.get()};
+        TailRegistration registration(*this, sid, tail.get());
         for (;;) {
             std::optional<std::string> chunk = co_await tail->next();
             if (!chunk) break;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -124,6 +125,19 @@ private:
     Awaitable<void> liveview_event(std::string sid, Value args);
     Awaitable<void> emit_to(const std::string& sid, Value message);
     Awaitable<void> tail_file(std::string sid, Value message, std::string event_name, std::string name_key);
+    // A tail that could not start: logged, its record dropped, the failure thrown on.
+    [[noreturn]] void _tail_setup_failed(const std::string& sid, const std::string& event_name, const std::string& name,
+                                         std::exception_ptr failure);
+    // A running tail, known to its client and to the server for as long as its handler runs.
+    struct TailRegistration {
+        TailRegistration(LiveViewSIO& owner, std::string sid, archive::LiveTail* tail);
+        ~TailRegistration();
+        TailRegistration(const TailRegistration&) = delete;
+        TailRegistration& operator=(const TailRegistration&) = delete;
+        LiveViewSIO& owner;
+        std::string sid;
+        archive::LiveTail* tail;
+    };
     // A name of the run directory for the tail: a relative name checked inside it, or an
     // absolute one inside it made relative.
     std::string tail_name(const Value& name) const;

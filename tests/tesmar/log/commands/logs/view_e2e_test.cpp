@@ -1,183 +1,34 @@
 // `tesmar logs view` as a user runs it: a child process on private roots, configuration and
 // temporary directory; its URL read from its console, every route fetched over HTTP, then
 // Ctrl-C (SIGINT), "Bye..." and no working directory left behind.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "robot_job.hpp"
+#include "support/tesmar_process.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::loopback_base;
 using viewer_test::Client;
 using viewer_test::Json;
 using viewer_test::TempDir;
-using viewer_test::write_file;
 using viewer_test::write_job_zip;
 using viewer_test::write_unparsable_zip;
+using Viewer = testsupport::TesmarProcess;
 
-// The program of this build ($TESMAR_BINARY_DIR/tesmar when that is set).
-fs::path tesmar_program() {
-    const char* dir = std::getenv("TESMAR_BINARY_DIR");
-    if (dir != nullptr && *dir != '\0') return fs::path(dir) / "tesmar";
-    return TESMAR_PROGRAM;
-}
-
-// Private roots, configuration, home and temporary directory for one run of the program.
-class World {
-public:
-    World() {
-        fs::create_directories(tmp());
-        fs::create_directories(home());
-        write_file(config(), "{}");
-        write_file(pages() / "index.html", "<!doctype html><title>viewer pages</title>");
-        write_file(pages() / "app.js", "console.log('viewer');");
-    }
-    fs::path root() const { return dir_.path; }
-    fs::path tmp() const { return dir_.path / "tmp"; }
-    fs::path home() const { return dir_.path / "home"; }
-    fs::path config() const { return dir_.path / "config.json"; }
-    fs::path pages() const { return dir_.path / "pages"; }
-    fs::path user_archives() const { return dir_.path / "user" / "archive"; }
-
-    std::vector<std::string> environment() const {
-        const std::map<std::string, std::string> mine = {
-            {"TMPDIR", tmp().string()},
-            {"HOME", home().string()},
-            {"LOGNAME", "tester"},
-            {"TESMAR_CONFIG", config().string()},
-            {"TESMAR_VENV_PATH", (root() / "venv").string()},
-            {"TESMAR_USER_ARCHIVES_DIRECTORY", (root() / "user").string()},
-            {"TESMAR_WEB_DIR", pages().string()},
-        };
-        std::vector<std::string> out;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!mine.contains(name) && name != "BROWSER" && name != "DISPLAY") out.push_back(entry);
-        }
-        for (const auto& [name, value] : mine) out.push_back(name + "=" + value);
-        return out;
-    }
-
-    // Working directories of archives left in the private temporary directory.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(tmp())) {
-            if (entry.path().filename().string().starts_with("tesmar.logviewer.")) out.push_back(entry.path().string());
-        }
-        return out;
-    }
-
-private:
+struct OwnDir {
     TempDir dir_{"tesmar-view-e2e"};
 };
 
-// The program as a child process, its console (standard error) read through a pipe.
-class Viewer {
+// Private roots, configuration, home and temporary directory for one run of the program.
+class World : private OwnDir, public testsupport::TesmarRoots {
 public:
-    Viewer(const World& world, std::vector<std::string> args, const fs::path& cwd) {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_fd_ = pipe_fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-        args.insert(args.begin(), tesmar_program().string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = world.environment();
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Viewer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(read_fd_);
-    }
-
-    // Reads the console until `pattern` matches (true) or it ends or 30 s pass (false).
-    bool wait_for(const std::regex& pattern, std::smatch* match = nullptr) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            std::smatch m;
-            if (std::regex_search(console_, m, pattern)) {
-                if (match != nullptr) *match = m;
-                return true;
-            }
-            if (eof_ || std::chrono::steady_clock::now() > deadline) return false;
-            read_some(200);
-        }
-    }
-
-    // Ctrl-C; then reads the console to its end and returns the exit status.
-    int interrupt() {
-        ::kill(pid_, SIGINT);
-        return finish();
-    }
-    int finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(200);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& console() const { return console_; }
-
-    // The URL the viewer printed, and the address it really listens on.
-    std::string url() {
-        std::smatch m;
-        EXPECT_TRUE(wait_for(std::regex("\nView at: \n    (\\S+)\n"), &m)) << console_;
-        return m.size() > 1 ? m[1].str() : "";
-    }
-
-private:
-    void read_some(int timeout_ms) {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return;
-        char buffer[4096];
-        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-        if (n <= 0) eof_ = true;
-        else console_.append(buffer, static_cast<std::size_t>(n));
-    }
-
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-    bool eof_ = false;
-    std::string console_;
+    World() : TesmarRoots(dir_.path) {}
 };
-
-std::string base_of(const std::string& url) {
-    // "http://localhost:PORT/" -> "http://127.0.0.1:PORT" (the viewer binds IPv4 only).
-    std::smatch m;
-    std::regex_search(url, m, std::regex(":(\\d+)/$"));
-    return "http://127.0.0.1:" + m[1].str();
-}
 
 const std::string DASHES(80, '-');
 
@@ -190,7 +41,7 @@ TEST(ViewEndToEnd, ServesEveryRouteAndCleansUpOnCtrlC) {
     Viewer viewer(world, {"logs", "view", "jobs/shown.zip", "--no-browser", "--port", "0"}, world.root());
     const std::string url = viewer.url();
     ASSERT_TRUE(std::regex_match(url, std::regex("http://localhost:[1-9][0-9]*/"))) << url;
-    const std::string base = base_of(url);
+    const std::string base = loopback_base(url);
 
     Client client;
     const Json info = client.get(base + "/api/info").json();
@@ -253,7 +104,7 @@ TEST(ViewEndToEnd, ARobotFrameworkArchiveIsReadWithItsMessages) {
     const fs::path zip = world.root() / "jobs" / "robot.zip";
     tg::write_zip(tg::make_robot_job(), zip, tg::robot_archive_contents());
     Viewer viewer(world, {"logs", "view", zip.string(), "--no-browser", "--port", "0"}, world.root());
-    const std::string base = base_of(viewer.url());
+    const std::string base = loopback_base(viewer.url());
     Client client;
     const std::string rid = "/results/" + client.get(base + "/api/info").json().at("result_id").get<std::string>();
 
@@ -298,9 +149,9 @@ TEST(ViewEndToEnd, WithoutAPathTheNewestArchiveIsShownAndTheHostnameIsUsed) {
     EXPECT_NE(viewer.console().find("Logfile: " + (world.user_archives() / "b" / "newest.zip").string() + "\n"),
               std::string::npos);
     Client client;
-    EXPECT_EQ(client.get(base_of(url) + "/api/info").json().dump(),
+    EXPECT_EQ(client.get(loopback_base(url) + "/api/info").json().dump(),
               R"({"mode":"static","result_id":"LOG0000003","latest":false})");
-    EXPECT_EQ(client.get(base_of(url) + "/results").json().at("count"), 3);  // listed once
+    EXPECT_EQ(client.get(loopback_base(url) + "/results").json().at("count"), 3);  // listed once
     EXPECT_EQ(viewer.interrupt(), 0);
     EXPECT_TRUE(world.leftovers().empty());
 }

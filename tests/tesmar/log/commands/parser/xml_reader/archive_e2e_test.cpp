@@ -1,18 +1,8 @@
 // Report XML archives from end to end: zipped at test time, chosen by the reader table, kept
 // in the parsed-result cache, and served by `tesmar logs view` itself.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,12 +12,11 @@
 #include "platform/async/async.hpp"
 #include "platform/json/json.hpp"
 #include "support/files.hpp"
+#include "support/tesmar_process.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xml_reader/xml_reader.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 #include "tesmar/log/commands/settings.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,6 +27,7 @@ using Value = nlohmann::ordered_json;
 using platform::async::run_sync;
 using viewer_test::Client;
 using viewer_test::TempDir;
+using Viewer = testsupport::ArchiveViewer;
 
 const fs::path REPORT_DIR = TESMAR_XML_REPORT_DIR;
 
@@ -121,102 +111,6 @@ TEST(XmlReaderArchive, CacheKeepsNonFiniteRatesWhileTheBrowserGetsNull) {
 
 // ---- the program ---------------------------------------------------------------------------
 
-fs::path tesmar_program() {
-    const char* dir = std::getenv("TESMAR_BINARY_DIR");
-    if (dir != nullptr && *dir != '\0') return fs::path(dir) / "tesmar";
-    return TESMAR_PROGRAM;
-}
-
-// `tesmar logs view <zip>` as a child on private roots, its console read through a pipe.
-class Viewer {
-public:
-    Viewer(const fs::path& root, const fs::path& zip) {
-        fs::create_directories(root / "tmp");
-        fs::create_directories(root / "home");
-        viewer_test::write_file(root / "config.json", "{}");
-        std::vector<std::string> env;
-        const std::map<std::string, std::string> mine = {
-            {"TMPDIR", (root / "tmp").string()},
-            {"HOME", (root / "home").string()},
-            {"LOGNAME", "tester"},
-            {"TESMAR_CONFIG", (root / "config.json").string()},
-            {"TESMAR_VENV_PATH", (root / "venv").string()},
-            {"TESMAR_USER_ARCHIVES_DIRECTORY", (root / "user").string()},
-        };
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!mine.contains(name) && name != "BROWSER" && name != "DISPLAY") env.push_back(entry);
-        }
-        for (const auto& [name, value] : mine) env.push_back(name + "=" + value);
-        std::vector<std::string> args = {tesmar_program().string(), "logs", "view", zip.string(), "--no-browser",
-                                         "--port", "0"};
-
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_fd_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Viewer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(read_fd_);
-    }
-
-    // The printed URL's port as a base address on the loopback interface.
-    std::string base() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::smatch m;
-        const std::regex url("\nView at: \n    http://[^:]+:(\\d+)/\n");
-        while (!std::regex_search(console_, m, url)) {
-            if (eof_ || std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << console_;
-                return "";
-            }
-            read_some();
-        }
-        return "http://127.0.0.1:" + m[1].str();
-    }
-    int interrupt() {
-        ::kill(pid_, SIGINT);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    void read_some() {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) return;
-        char buffer[4096];
-        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-        if (n <= 0) eof_ = true;
-        else console_.append(buffer, static_cast<std::size_t>(n));
-    }
-
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-    bool eof_ = false;
-    std::string console_;
-};
-
 TEST(XmlReaderViewer, TheViewerServesTheReport) {
     TempDir tmp("tesmar-xml-view");
     const fs::path zip = tmp.path / "jobs" / "report.zip";
@@ -224,7 +118,7 @@ TEST(XmlReaderViewer, TheViewerServesTheReport) {
     write_report_zip(zip);
     Viewer viewer(tmp.path, zip);
     const std::string base = viewer.base();
-    ASSERT_FALSE(base.empty());
+    ASSERT_FALSE(base.empty()) << viewer.console();
     Client client;
     // Strict JSON everywhere: the standard parser refuses NaN.
     auto get = [&](const std::string& path, long status = 200) {

@@ -1,26 +1,15 @@
 // An archive holding only an xUnit report, end to end: parse_archive picks the xUnit reader
 // from the reader table (after the job results readers), and `tesmar logs view` itself serves
 // it: the list, the tree, the sections with their logs, and the files.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "support/tesmar_process.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 #include "xunitgen.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -31,6 +20,7 @@ using viewer_test::Client;
 using viewer_test::Json;
 using viewer_test::TempDir;
 using platform::async::run_sync;
+using Viewer = testsupport::ArchiveViewer;
 
 TEST(XunitArchive, TheTableChoosesTheXunitReaderAfterTheJobResults) {
     TempDir tmp("tesmar-xunit-archive");
@@ -59,102 +49,6 @@ TEST(XunitArchive, TheTableChoosesTheXunitReaderAfterTheJobResults) {
 }
 
 // ---- the program ----------------------------------------------------------------------------
-
-// `tesmar logs view` as a child process on private roots; its console read through a pipe.
-class Viewer {
-public:
-    Viewer(const fs::path& root, const fs::path& archive) {
-        fs::create_directories(root / "tmp");
-        fs::create_directories(root / "home");
-        viewer_test::write_file(root / "config.json", "{}");
-        viewer_test::write_file(root / "pages" / "index.html", "<!doctype html><title>viewer</title>");
-        const std::map<std::string, std::string> mine = {
-            {"TMPDIR", (root / "tmp").string()},
-            {"HOME", (root / "home").string()},
-            {"LOGNAME", "tester"},
-            {"TESMAR_CONFIG", (root / "config.json").string()},
-            {"TESMAR_VENV_PATH", (root / "venv").string()},
-            {"TESMAR_USER_ARCHIVES_DIRECTORY", (root / "user").string()},
-            {"TESMAR_WEB_DIR", (root / "pages").string()},
-        };
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!mine.contains(name) && name != "BROWSER" && name != "DISPLAY") env.push_back(entry);
-        }
-        for (const auto& [name, value] : mine) env.push_back(name + "=" + value);
-
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_fd_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const char* dir = std::getenv("TESMAR_BINARY_DIR");
-        std::vector<std::string> args = {(dir != nullptr && *dir != '\0') ? (fs::path(dir) / "tesmar").string()
-                                                                          : std::string(TESMAR_PROGRAM),
-                                         "logs", "view", archive.string(), "--no-browser", "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Viewer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(read_fd_);
-    }
-
-    // "http://127.0.0.1:PORT" once the viewer has printed its URL, else empty.
-    std::string base() {
-        const std::regex shown("\nView at: \n    http://[^:/]+:(\\d+)/\n");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::smatch m;
-        while (!std::regex_search(console_, m, shown)) {
-            if (eof_ || std::chrono::steady_clock::now() > deadline) return {};
-            read_some();
-        }
-        return "http://127.0.0.1:" + m[1].str();
-    }
-
-    // Ctrl-C; the exit status.
-    int interrupt() {
-        ::kill(pid_, SIGINT);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    const std::string& console() const { return console_; }
-
-private:
-    void read_some() {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) return;
-        char buffer[4096];
-        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-        if (n <= 0) eof_ = true;
-        else console_.append(buffer, static_cast<std::size_t>(n));
-    }
-
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-    bool eof_ = false;
-    std::string console_;
-};
 
 TEST(XunitViewEndToEnd, AnXunitOnlyArchiveIsListedTreedReadAndBrowsed) {
     TempDir tmp("tesmar-xunit-view");
