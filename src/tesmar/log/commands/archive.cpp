@@ -136,19 +136,159 @@ Value file_chunk(std::int64_t count, std::string content) {
     return chunk;
 }
 
-// lines[start:stop] with the clamping of a Python slice.
-std::string join_slice(const std::vector<std::string>& lines, std::int64_t start, std::int64_t stop) {
-    auto n = static_cast<std::int64_t>(lines.size());
-    auto clamp = [n](std::int64_t i) {
-        if (i < 0) i += n;
-        return std::clamp<std::int64_t>(i, 0, n);
-    };
-    start = clamp(start);
-    stop = clamp(stop);
-    std::string out;
-    for (std::int64_t i = start; i < stop; ++i) out += lines[static_cast<std::size_t>(i)];
-    return out;
+// a + b, held at the int64 bounds instead of wrapping.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
 }
+
+// An index of a Python slice resolved against n items.
+std::int64_t clamp_index(std::int64_t i, std::int64_t n) {
+    if (i < 0) i = saturating_add(i, n);
+    return std::clamp<std::int64_t>(i, 0, n);
+}
+
+}  // namespace
+
+// Where the lines of one slice start: every STRIDE-th line's byte position and the number of
+// lines, for the file as it was when they were counted.
+struct LineIndex {
+    static constexpr std::int64_t STRIDE = 1024;
+    std::int64_t count = 0;
+    std::vector<std::int64_t> checkpoints;  // byte position of line k * STRIDE
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0;
+    struct timespec mtime {};
+
+    bool same_file(const struct stat& st) const {
+        return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+               st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+};
+
+namespace {
+
+struct LinePage {
+    std::int64_t count = 0;
+    std::string content;
+    std::int64_t cut = 0;
+    bool replaced = false;
+    std::shared_ptr<const LineIndex> index;  // set when it was built by this read
+};
+
+// Adds one line read with a keep limit to the page, marking a cut line with the number of
+// bytes left out.
+void add_line(LinePage& page, const std::string& line, std::int64_t dropped) {
+    if (dropped == 0) {
+        page.content += line;
+        return;
+    }
+    const bool newline = !line.empty() && line.back() == '\n';
+    page.content.append(line, 0, line.size() - (newline ? 1 : 0));
+    page.content += fmt::format(fmt::runtime(LINE_CUT_MARKER), dropped);
+    if (newline) page.content += '\n';
+    ++page.cut;
+}
+
+// Reads lines [start, stop) of a slice into `page`, from the slice's current position, which
+// is line `first`. Long lines are cut.
+void read_window(platform::text::TextSlice& slice, std::int64_t first, std::int64_t start, std::int64_t stop,
+                 const PageOptions& options, LinePage& page) {
+    std::string line;
+    for (std::int64_t i = first; i < stop; ++i) {
+        if (i < start) {
+            if (!slice.skipline()) break;
+            continue;
+        }
+        std::int64_t dropped = 0;
+        slice.take_replaced();
+        if (!slice.readline(line, nullptr, options.max_line_bytes, &dropped)) break;
+        page.replaced |= slice.take_replaced();
+        add_line(page, line, dropped);
+    }
+}
+
+// One page of lines of a slice: `offset`/`limit` as a Python slice of the slice's lines (none:
+// all of them), counted from byte `log_start` with the size-hint rule. Uses `known` when it
+// still describes the file, else counts the lines (and keeps their positions).
+LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hint, std::optional<std::int64_t> offset,
+                   std::optional<std::int64_t> limit, const PageOptions& options,
+                   std::shared_ptr<const LineIndex> known) {
+    platform::text::TextSlice slice(path, log_start);
+    slice.set_lenient(options.lenient);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "stat", path);
+
+    LinePage page;
+    std::int64_t start = 0;
+    std::int64_t stop = INT64_MAX;
+    if (offset) {
+        start = *offset;
+        stop = saturating_add(*offset, *limit);
+    }
+    bool have_window = false;
+    if (!known || !known->same_file(st)) {
+        // One pass counts every line and, when the window needs no count, keeps its lines.
+        auto index = std::make_shared<LineIndex>();
+        index->dev = st.st_dev;
+        index->ino = st.st_ino;
+        index->size = st.st_size;
+        index->mtime = st.st_mtim;
+        const bool collect = start >= 0 && stop >= 0;
+        std::string line;
+        std::int64_t total = 0;
+        std::int64_t chars = 0;
+        for (std::int64_t i = 0;; ++i) {
+            const std::int64_t at = slice.tell();
+            if (i % LineIndex::STRIDE == 0) index->checkpoints.push_back(at);
+            bool got = false;
+            if (collect && i >= start && i < stop) {
+                std::int64_t dropped = 0;
+                slice.take_replaced();
+                got = slice.readline(line, &chars, options.max_line_bytes, &dropped);
+                page.replaced |= slice.take_replaced();
+                if (got) add_line(page, line, dropped);
+            } else {
+                got = slice.skipline(&chars);
+            }
+            if (!got) break;
+            ++index->count;
+            total += chars;
+            if (hint > 0 && total > hint) break;
+        }
+        if (index->checkpoints.size() > 1 && index->count % LineIndex::STRIDE == 0) index->checkpoints.pop_back();
+        known = index;
+        page.index = index;
+        have_window = collect;
+    }
+    page.count = known->count;
+    if (!have_window) {
+        const std::int64_t from = clamp_index(start, page.count);
+        const std::int64_t to = clamp_index(stop, page.count);
+        if (from < to) {
+            const std::size_t k = static_cast<std::size_t>(from / LineIndex::STRIDE);
+            slice.seek(known->checkpoints.at(k));
+            read_window(slice, static_cast<std::int64_t>(k) * LineIndex::STRIDE, from, to, options, page);
+        }
+    }
+    return page;
+}
+
+Value page_answer(LinePage page) {
+    Value chunk = file_chunk(page.count, std::move(page.content));
+    if (page.cut > 0) chunk["lines_cut"] = page.cut;
+    if (page.replaced) chunk["invalid_utf8"] = true;
+    return chunk;
+}
+
+std::string index_key(const fs::path& path, std::int64_t log_start, std::int64_t hint, bool lenient) {
+    return fmt::format("{}\n{}\n{}\n{}", path.string(), log_start, hint, lenient);
+}
+
+// Enough slices for a session of browsing; past it the oldest knowledge is simply dropped.
+constexpr std::size_t MAX_LINE_INDEXES = 256;
 
 }  // namespace
 
@@ -279,15 +419,22 @@ Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::in
 }
 
 Awaitable<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
+    co_return co_await read_text_file(std::move(filename), PageOptions());
+}
+
+Awaitable<Value> FileHandler::read_text_file(std::string filename, PageOptions options) {
     require_dir();
     fs::path path = platform::fs::confine(dir, filename);
     std::optional<std::string> type = platform::fs::guess_mime_type(filename);
     Value text = Value::object();
     text["file_name"] = filename;
     if (!type || type->find("text") != std::string::npos || type->find("xml") != std::string::npos) {
-        Value chunk = co_await this->read_lines(path.string());
-        text["file_content"] = chunk.at("file_content");
+        Value chunk = co_await this->read_line_page(path.string(), std::nullopt, std::nullopt, 0, -1, options);
+        text["file_content"] = std::move(chunk.at("file_content"));
         text["content_type"] = type.value_or("text/plain");
+        for (const char* mark : {"lines_cut", "invalid_utf8"}) {
+            if (auto it = chunk.find(mark); it != chunk.end()) text[mark] = *it;
+        }
     } else {
         text["file_content"] = "Could not read file.";
     }
@@ -296,6 +443,11 @@ Awaitable<Value> FileHandler::read_file(std::string filename, bool /*read_lines*
 
 Awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                          std::int64_t offset, std::int64_t limit) {
+    co_return co_await this->read_byte_page(std::move(logfile), log_start, log_size, offset, limit, PageOptions());
+}
+
+Awaitable<Value> FileHandler::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                             std::int64_t offset, std::int64_t limit, PageOptions options) {
     fs::path path = checked_log_path(logfile);
     if (log_size <= 0) {
         struct stat st {};
@@ -305,27 +457,47 @@ Awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_s
     if (offset >= log_size) co_return file_chunk(log_size, {});
     std::int64_t amount = log_size;
     if (offset != 0 || limit != 0) {
-        if (offset + limit > log_size) limit = log_size - offset;
+        if (saturating_add(offset, limit) > log_size) limit = log_size - offset;
         amount = limit;
     }
-    const std::int64_t start = log_start + offset;
-    std::string content = co_await run_blocking([&] { return platform::text::read_chars(path, start, amount); });
-    co_return file_chunk(log_size, std::move(content));
+    const std::int64_t start = saturating_add(log_start, offset);
+    bool replaced = false;
+    std::string content = co_await run_blocking([&] {
+        platform::text::TextSlice slice(path, start);
+        slice.set_lenient(options.lenient);
+        std::string read = slice.read(amount);
+        replaced = slice.replaced();
+        return read;
+    });
+    Value chunk = file_chunk(log_size, std::move(content));
+    if (replaced) chunk["invalid_utf8"] = true;
+    co_return chunk;
 }
 
 Awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                          std::optional<std::int64_t> limit, std::int64_t log_start,
                                          std::optional<std::int64_t> log_size) {
+    co_return co_await this->read_line_page(std::move(logfile), offset, limit, log_start, log_size, PageOptions());
+}
+
+Awaitable<Value> FileHandler::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                             std::optional<std::int64_t> limit, std::int64_t log_start,
+                                             std::optional<std::int64_t> log_size, PageOptions options) {
     fs::path path = checked_log_path(logfile);
     if (offset.has_value() != limit.has_value()) {
         throw platform::TypeError("read_lines takes offset and limit together or not at all");
     }
     const std::int64_t hint = log_size.value_or(-1);
-    std::vector<std::string> lines =
-        co_await run_blocking([&] { return platform::text::read_lines(path, log_start, hint); });
-    const auto count = static_cast<std::int64_t>(lines.size());
-    if (!offset) co_return file_chunk(count, join_slice(lines, 0, count));
-    co_return file_chunk(count, join_slice(lines, *offset, *offset + *limit));
+    const std::string key = index_key(path, log_start, hint, options.lenient);
+    std::shared_ptr<const LineIndex> known;
+    if (auto it = line_indexes_.find(key); it != line_indexes_.end()) known = it->second;
+    LinePage page = co_await run_blocking(
+        [&] { return line_page(path, log_start, hint, offset, limit, options, std::move(known)); });
+    if (page.index) {
+        if (line_indexes_.size() >= MAX_LINE_INDEXES) line_indexes_.clear();
+        line_indexes_[key] = page.index;
+    }
+    co_return page_answer(std::move(page));
 }
 
 // ---- Archive ----------------------------------------------------------------------------
@@ -392,6 +564,19 @@ Awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int
                                      std::optional<std::int64_t> log_size) {
     if (!_uncompressed) co_await extract_archive();
     co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
+}
+
+Awaitable<Value> Archive::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                         std::optional<std::int64_t> limit, std::int64_t log_start,
+                                         std::optional<std::int64_t> log_size, PageOptions options) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::read_line_page(std::move(logfile), offset, limit, log_start, log_size, options);
+}
+
+Awaitable<Value> Archive::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                         std::int64_t offset, std::int64_t limit, PageOptions options) {
+    if (!_uncompressed) co_await extract_archive();
+    co_return co_await FileHandler::read_byte_page(std::move(logfile), log_start, log_size, offset, limit, options);
 }
 
 Value Archive::_read_parsed_result(const fs::path& cached_result_file) {

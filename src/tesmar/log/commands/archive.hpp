@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,22 @@ private:
     bool removed_ = false;
 };
 
+// Options of the viewer's own reads of a slice (its routes), beyond what the Part operations do.
+struct PageOptions {
+    PageOptions() {}  // not an aggregate: see the co_await notes in platform/async
+    // Invalid UTF-8 reads as U+FFFD instead of failing; the answer then carries
+    // "invalid_utf8": true.
+    bool lenient = false;
+    // A line longer than this many bytes is cut there, LINE_CUT_MARKER added; the answer then
+    // carries "lines_cut": the number of lines cut.
+    std::size_t max_line_bytes = std::string::npos;
+};
+
+// Appended to a line cut by max_line_bytes, with the number of bytes left out.
+inline constexpr std::string_view LINE_CUT_MARKER = " [... line cut here: {} more bytes in the file]";
+
+struct LineIndex;
+
 // Read-only access below one root directory. Names given to listdir and read_file are relative
 // to the root and confined to it; read_bytes and read_lines take the full path the caller built,
 // which must also lie inside the root (a section's log_file comes from outside input).
@@ -96,11 +113,26 @@ public:
                                         std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
                                         std::optional<std::int64_t> log_size = -1);
 
+    // read_lines and read_bytes with the viewer's options. Pages are read by streaming: only
+    // the requested lines are kept, and each slice's line positions are remembered so that
+    // later pages of it seek instead of reading from its start.
+    virtual Awaitable<Value> read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                            std::optional<std::int64_t> limit, std::int64_t log_start,
+                                            std::optional<std::int64_t> log_size, PageOptions options);
+    virtual Awaitable<Value> read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                            std::int64_t offset, std::int64_t limit, PageOptions options);
+    // read_file with the viewer's options.
+    Awaitable<Value> read_text_file(std::string filename, PageOptions options);
+
 protected:
     FileHandler() = default;
     // The full path of a slice read, checked to lie inside the root.
     std::filesystem::path checked_log_path(const std::string& logfile) const;
     void require_dir() const;
+
+private:
+    // Line positions of the slices read so far, by file, start, size hint and decoding.
+    std::map<std::string, std::shared_ptr<const LineIndex>> line_indexes_;
 };
 
 // One result archive and its working directory.
@@ -147,6 +179,11 @@ public:
     Awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
                                 std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
                                 std::optional<std::int64_t> log_size = -1) override;
+    Awaitable<Value> read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                    std::optional<std::int64_t> limit, std::int64_t log_start,
+                                    std::optional<std::int64_t> log_size, PageOptions options) override;
+    Awaitable<Value> read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                    std::int64_t offset, std::int64_t limit, PageOptions options) override;
 
     // The JSON value of a file; null when the file is absent or cannot be read as JSON.
     Value _read_parsed_result(const std::filesystem::path& cached_result_file);

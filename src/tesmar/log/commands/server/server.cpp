@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/async.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
@@ -77,6 +78,21 @@ bool same_file(const fs::path& a, const fs::path& b) {
 constexpr std::int64_t DEFAULT_LIST_LIMIT = 10;
 constexpr std::int64_t DEFAULT_LOG_LIMIT = 65536;
 constexpr std::int64_t DEFAULT_LINES_LIMIT = 500;
+// Lines longer than this are cut in answers; the file itself stays whole.
+constexpr std::size_t MAX_ANSWER_LINE_BYTES = 1024 * 1024;
+
+// How the routes read a log: never failing on bad bytes, never answering a giant line whole.
+archive::PageOptions route_page_options() {
+    archive::PageOptions options;
+    options.lenient = true;
+    options.max_line_bytes = MAX_ANSWER_LINE_BYTES;
+    return options;
+}
+
+// offset + limit of a page, held at the largest integer instead of wrapping.
+std::int64_t page_limit(std::int64_t offset, std::int64_t limit) {
+    return offset > INT64_MAX - limit ? INT64_MAX - offset : limit;
+}
 
 }  // namespace
 
@@ -163,6 +179,13 @@ void LogViewerServer::route(std::string_view pattern, Route handler) {
 
 Response LogViewerServer::json(nlohmann::ordered_json value, unsigned status) const {
     return platform::web::json_response(std::move(value), status, _default_header);
+}
+
+Awaitable<Response> LogViewerServer::json_off_loop(nlohmann::ordered_json value) const {
+    // A page of a log can be large: it is serialised on a worker so other requests go on.
+    const auto& serializer = json_serializer();
+    std::string body = co_await platform::async::run_blocking([&] { return serializer(value); });
+    co_return platform::web::bytes_response(std::move(body), "application/json", 200, _default_header);
 }
 
 Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
@@ -293,7 +316,7 @@ Awaitable<Response> LogViewerServer::results_list_route(Request& request) { retu
 
 Awaitable<Response> LogViewerServer::results_list(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
-    const std::int64_t limit = int_param(request, "limit", DEFAULT_LIST_LIMIT, 0);
+    const std::int64_t limit = page_limit(offset, int_param(request, "limit", DEFAULT_LIST_LIMIT, 0));
     co_return json(co_await archives->get_archives(nullptr, offset, limit));
 }
 
@@ -375,8 +398,12 @@ Awaitable<Response> LogViewerServer::section_log(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LOG_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
-    if (!is_robot(*ref.reader)) require_log(*ref.section, request);
-    co_return json(co_await ref.section->read_logs(offset, limit));
+    if (is_robot(*ref.reader)) co_return json(co_await ref.section->read_logs(offset, limit));
+    require_log(*ref.section, request);
+    if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
+    parser::LogSection& section = *ref.section;
+    co_return co_await json_off_loop(co_await section.archive.read_byte_page(
+        section.logfile, section.log_start, section.log_size, offset, page_limit(offset, limit), route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::section_lines(Request& request) {
@@ -384,7 +411,11 @@ Awaitable<Response> LogViewerServer::section_lines(Request& request) {
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LINES_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
     require_log(*ref.section, request);
-    co_return json(co_await ref.section->read_log_lines(offset, limit));
+    if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
+    parser::LogSection& section = *ref.section;
+    co_return co_await json_off_loop(co_await section.archive.read_line_page(
+        section.logfile, offset, page_limit(offset, limit), section.log_start, section.log_size,
+        route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::section_robot(Request& request) {
@@ -413,7 +444,10 @@ Awaitable<Response> LogViewerServer::execution_log(Request& request) {
     if (!execution) {
         throw HttpError(404, fmt::format("Execution {} not found in section {}", eid, request.param("sid")));
     }
-    co_return json(co_await execution->read_logs());
+    if (execution->archive == nullptr || !execution->end_line) co_return json(co_await execution->read_logs());
+    co_return co_await json_off_loop(co_await execution->archive->read_line_page(
+        execution->logfile, execution->start_line, *execution->end_line - execution->start_line,
+        execution->section_log_start, execution->section_log_size, route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::result_files(Request& request) {
@@ -430,7 +464,7 @@ Awaitable<Response> LogViewerServer::result_file(Request& request) {
     const fs::path target = platform::fs::confine(found->dir, *path);
     if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
     if (!fs::exists(target, ec)) throw HttpError(404, fmt::format("File not found: {}", *path));
-    co_return json(co_await found->read_file(*path));
+    co_return co_await json_off_loop(co_await found->read_text_file(*path, route_page_options()));
 }
 
 // ---- clean-up ----------------------------------------------------------------------------

@@ -20,6 +20,11 @@
 //   GET /results/{rid}/files                        [DirEntry...]
 //   GET /results/{rid}/file?path=                   {"file_name", "file_content", "content_type"}
 //
+// Log and file texts are read leniently: invalid UTF-8 reads as U+FFFD and the answer carries
+// "invalid_utf8": true; a line longer than 1 MiB is cut there with a visible marker and the
+// answer carries "lines_cut": the number of such lines. Offsets and limits that would add up
+// past the largest integer are held there.
+//
 // Errors answer {"detail": text} with 400 (a malformed parameter, a path outside the archive),
 // 404 (an unknown result, script, section, execution or file) or 500 (a result that cannot be
 // parsed).
@@ -98,6 +103,8 @@ protected:
     Awaitable<Response> answer(Request& request, Route handler);
     // A JSON answer with the default headers.
     Response json(nlohmann::ordered_json value, unsigned status = 200) const;
+    // The same for a possibly large answer, serialised on the worker pool.
+    Awaitable<Response> json_off_loop(nlohmann::ordered_json value) const;
 
     // The reader of a result: the one its archive holds, else a fresh parse.
     Awaitable<std::shared_ptr<parser::BaseResultsParser>> reader_for(const std::string& rid);

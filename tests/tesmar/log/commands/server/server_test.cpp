@@ -52,7 +52,8 @@ Answer call(platform::web::Application& app, const std::string& target, const st
     answer.status = response.status;
     answer.body = app.body_of(response);
     answer.headers = response.headers;
-    if (response.json) answer.json = Json::parse(answer.body);
+    const bool json_type = response.headers.get("Content-Type").value_or("").starts_with("application/json");
+    if (response.json || json_type) answer.json = Json::parse(answer.body);
     return answer;
 }
 
@@ -398,3 +399,72 @@ TEST_F(ServerTest, ServesManyClientsAtOnceAndSurvivesClientsThatLeave) {
 }
 
 }  // namespace
+
+// ---- hostile data and heavy answers -------------------------------------------------------
+
+TEST_F(ServerTest, GiantLinesAndBadBytesAreAnsweredMarked) {
+    const std::string giant(2 * 1024 * 1024 + 5, 'x');
+    tesmar::testsupport::write_zip_members(roots.user() / "odd.zip", {{"odd.log", "ok\n" + giant + "\nbad \xFF\n"}});
+    viewer_test::set_mtime(roots.user() / "odd.zip", 4000);
+    auto server = make_server();
+
+    Answer file = call(*server, "/results/LOG0000004/file?path=odd.log");
+    ASSERT_EQ(file.status, 200u) << file.body;
+    const std::string content = file.json.at("file_content");
+    EXPECT_EQ(content, "ok\n" + giant.substr(0, 1024 * 1024) + " [... line cut here: 1048581 more bytes in the file]\n" +
+                           "bad \xEF\xBF\xBD\n");
+    EXPECT_EQ(file.json.at("lines_cut"), 1);
+    EXPECT_EQ(file.json.at("invalid_utf8"), true);
+}
+
+TEST_F(ServerTest, PagingNumbersThatWouldOverflowAreHeldInRange) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003/sections/10";
+    const Json record = call(*server, base).json;
+    const std::string slice = slice_of(record);
+    Answer log = call(*server, base + "/log?offset=10&limit=9223372036854775807");
+    ASSERT_EQ(log.status, 200u) << log.body;
+    EXPECT_EQ(log.json.at("file_content"), slice.substr(10));
+    Answer list = call(*server, "/results?offset=1&limit=9223372036854775807");
+    ASSERT_EQ(list.status, 200u) << list.body;
+    EXPECT_EQ(list.json.at("results").size(), 2u);
+    EXPECT_EQ(call(*server, "/results?offset=9223372036854775807&limit=9223372036854775807").status, 200u);
+    EXPECT_EQ(call(*server, "/results?offset=99999999999999999999").status, 400u);
+}
+
+TEST_F(ServerTest, AHeavyAnswerDoesNotHoldUpLightOnes) {
+    // About 40 MB of lines full of characters that JSON must escape.
+    std::string big;
+    const std::string line = std::string(40, '"') + std::string(40, '\\') + " tail\n";
+    while (big.size() < 40u * 1024 * 1024) big += line;
+    tesmar::testsupport::write_zip_members(roots.user() / "big.zip", {{"big.log", big}});
+    viewer_test::set_mtime(roots.user() / "big.zip", 4000);
+    auto server = make_server();
+    viewer_test::ServerThread thread(*server);
+    viewer_test::Client warm;
+    ASSERT_EQ(warm.get(thread.url("/results/LOG0000004/files")).status, 200);  // extracted now
+
+    std::atomic<bool> heavy_done{false};
+    long heavy_status = 0;
+    std::size_t heavy_size = 0;
+    std::thread heavy([&] {
+        viewer_test::Client client;
+        viewer_test::Reply reply = client.get(thread.url("/results/LOG0000004/file?path=big.log"));
+        heavy_status = reply.status;
+        heavy_size = reply.body.size();
+        heavy_done = true;
+    });
+    viewer_test::Client light;
+    double slowest = 0;
+    int answered = 0;
+    while (!heavy_done) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(light.get(thread.url("/api/info")).status, 200);
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ++answered;
+    }
+    heavy.join();
+    EXPECT_EQ(heavy_status, 200);
+    EXPECT_GT(heavy_size, big.size());
+    EXPECT_LT(slowest, 100.0) << answered << " light requests";
+}
