@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/statvfs.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/text/slice.hpp"
 #include "platform/text/text.hpp"
 #include "platform/zip/zip.hpp"
+#include "tesmar/configuration/configuration.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
@@ -529,6 +531,67 @@ void Archive::require_open() const {
     }
 }
 
+namespace {
+
+std::uint64_t max_extract_bytes() {
+    try {
+        const Value configured = configuration::cfg().get(CFG_MAX_EXTRACT_BYTES);
+        if (configured.is_number_unsigned()) return configured.get<std::uint64_t>();
+        if (configured.is_number_integer() && configured.get<std::int64_t>() >= 0) {
+            return static_cast<std::uint64_t>(configured.get<std::int64_t>());
+        }
+        if (configured.is_number_float() && configured.get<double>() >= 0) {
+            return static_cast<std::uint64_t>(configured.get<double>());
+        }
+        if (!configured.is_null()) {
+            logger().warning(fmt::format("{} must be a number of bytes, not {}; using {}", CFG_MAX_EXTRACT_BYTES,
+                                         configured.dump(), DEFAULT_MAX_EXTRACT_BYTES));
+        }
+    } catch (const std::exception& e) {
+        logger().debug(fmt::format("Cannot read {}: {}", CFG_MAX_EXTRACT_BYTES, e.what()));
+    }
+    return DEFAULT_MAX_EXTRACT_BYTES;
+}
+
+// Names of the viewer's own files in a working directory, which no member may take.
+bool reserved_name(std::string_view rel) {
+    return rel == settings::CACHED_RESULT_FILE || rel == PARSING_FLAG || rel == ARCHIVE_FILE;
+}
+
+}  // namespace
+
+std::optional<std::string> Archive::space_refusal(std::uint64_t declared) const {
+    const std::uint64_t cap = max_extract_bytes();
+    if (declared > cap) {
+        return fmt::format("{} declares {} bytes uncompressed, more than the {} bytes allowed ({})", file.string(),
+                           declared, cap, CFG_MAX_EXTRACT_BYTES);
+    }
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) == 0) {
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const std::uint64_t usable = free_bytes > FREE_SPACE_MARGIN ? free_bytes - FREE_SPACE_MARGIN : 0;
+        if (declared > usable) {
+            return fmt::format("{} declares {} bytes uncompressed, more than the {} bytes free for it in {}",
+                               file.string(), declared, usable, dir.string());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Archive::extraction_failure(const fs::path& path) const {
+    if (extract_refused_) return extract_refused_;
+    const std::string rel = platform::zip::sanitize_member_name(path.lexically_relative(dir).generic_string());
+    if (auto it = extract_failures_.find(rel); it != extract_failures_.end()) return it->second;
+    return std::nullopt;
+}
+
+void Archive::rethrow_with_reason(const platform::Error& e, const fs::path& path) const {
+    if (std::optional<std::string> reason = extraction_failure(path)) {
+        throw platform::NotFoundError(fmt::format("{} (not extracted: {})", e.what(), *reason));
+    }
+    throw;
+}
+
 Awaitable<void> Archive::extract_archive() {
     auto busy = co_await _busy.lock();
     require_open();
@@ -537,7 +600,22 @@ Awaitable<void> Archive::extract_archive() {
         platform::zip::ZipFile zip(file);
         logger().debug(fmt::format("extract all {}", file.filename().string()));
         const fs::path root = dir;
-        co_await run_blocking([&] { zip.extract_all(root); });
+        if (std::optional<std::string> refusal = space_refusal(zip.declared_size())) {
+            logger().warning(fmt::format("Not extracting {}: {}", file.string(), *refusal));
+            extract_refused_ = std::move(refusal);
+        } else {
+            const std::string zip_name = file.string();
+            auto refuse = [](std::string_view rel) -> std::optional<std::string> {
+                if (reserved_name(rel)) return std::string("the name is reserved for the viewer's own files");
+                return std::nullopt;
+            };
+            platform::zip::ExtractReport report = co_await run_blocking([&] { return zip.extract_each(root, refuse); });
+            for (const auto& failure : report.failures) {
+                logger().warning(fmt::format("Cannot extract {} from {}: {}", failure.name, zip_name, failure.reason));
+                extract_failures_[platform::zip::sanitize_member_name(failure.name)] = failure.reason;
+            }
+        }
+        // Ran: what could not be extracted will not be tried again for every request.
         _uncompressed = true;
     }
     flag.remove();
@@ -555,28 +633,42 @@ Awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
 
 Awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                      std::int64_t offset, std::int64_t limit) {
-    if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_bytes(std::move(logfile), log_start, log_size, offset, limit);
+    co_return co_await read_byte_page(std::move(logfile), log_start, log_size, offset, limit, PageOptions());
 }
 
 Awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                      std::optional<std::int64_t> limit, std::int64_t log_start,
                                      std::optional<std::int64_t> log_size) {
-    if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
+    co_return co_await read_line_page(std::move(logfile), offset, limit, log_start, log_size, PageOptions());
 }
 
 Awaitable<Value> Archive::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
                                          std::optional<std::int64_t> limit, std::int64_t log_start,
                                          std::optional<std::int64_t> log_size, PageOptions options) {
     if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_line_page(std::move(logfile), offset, limit, log_start, log_size, options);
+    const fs::path path = logfile;
+    try {
+        co_return co_await FileHandler::read_line_page(std::move(logfile), offset, limit, log_start, log_size, options);
+    } catch (const platform::NotFoundError& e) {
+        rethrow_with_reason(e, path);
+    } catch (const platform::OSError& e) {
+        // A member left out under a path the archive also uses as a file.
+        rethrow_with_reason(e, path);
+    }
 }
 
 Awaitable<Value> Archive::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                          std::int64_t offset, std::int64_t limit, PageOptions options) {
     if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_byte_page(std::move(logfile), log_start, log_size, offset, limit, options);
+    const fs::path path = logfile;
+    try {
+        co_return co_await FileHandler::read_byte_page(std::move(logfile), log_start, log_size, offset, limit, options);
+    } catch (const platform::NotFoundError& e) {
+        rethrow_with_reason(e, path);
+    } catch (const platform::OSError& e) {
+        // A member left out under a path the archive also uses as a file.
+        rethrow_with_reason(e, path);
+    }
 }
 
 Value Archive::_read_parsed_result(const fs::path& cached_result_file) {
@@ -662,6 +754,9 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         } else {
             if (!zip.contains(reader_entry.file_name)) continue;
             if (!path_exists(candidate)) {
+                if (std::optional<std::string> refusal = space_refusal(zip.declared_size(reader_entry.file_name))) {
+                    throw platform::ValueError(fmt::format("Not extracting {}: {}", reader_entry.file_name, *refusal));
+                }
                 const fs::path root = dir;
                 co_await run_blocking([&] { zip.extract(reader_entry.file_name, root); });
             }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/async.hpp"
+#include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 
 namespace tesmar::log::commands::archive {
@@ -85,6 +86,12 @@ struct PageOptions {
 };
 
 // Appended to a line cut by max_line_bytes, with the number of bytes left out.
+// Configuration key: the most bytes an archive may expand to (a number of bytes).
+inline constexpr std::string_view CFG_MAX_EXTRACT_BYTES = "logs.max_extract_bytes";
+inline constexpr std::uint64_t DEFAULT_MAX_EXTRACT_BYTES = 16ULL * 1024 * 1024 * 1024;
+// Space left free on the working directory's file system whatever an archive declares.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 256ULL * 1024 * 1024;
+
 inline constexpr std::string_view LINE_CUT_MARKER = " [... line cut here: {} more bytes in the file]";
 
 struct LineIndex;
@@ -168,8 +175,17 @@ public:
     Awaitable<void> parse_archive(bool result_store = false) {
         return parse_archive(result_store, parser::ReaderOptions());
     }
-    // Extracts the whole zip into the working directory once.
+    // Extracts the whole zip into the working directory once: every member that can be.
+    // An archive that declares more than the free space (less FREE_SPACE_MARGIN) or the
+    // configured cap is not extracted at all; members named like the viewer's own files
+    // (the parsed-result cache, the marker files) never are. Each member left out is logged
+    // with its reason, which reads of it then report; the extraction is not tried again.
     Awaitable<void> extract_archive();
+
+    // Why the file at `path` (below `dir`) was not extracted, if it was left out.
+    std::optional<std::string> extraction_failure(const std::filesystem::path& path) const;
+    // Why an archive (or one member) declaring `declared` bytes may not be extracted.
+    std::optional<std::string> space_refusal(std::uint64_t declared) const;
 
     Awaitable<Value> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
                              Value _parent_id = 0) override;
@@ -203,6 +219,14 @@ private:
     Awaitable<void> parse_locked(bool result_store, parser::ReaderOptions options);
     void close_now();
     void require_open() const;
+
+    // Members the extraction left out (by sanitised name) and the reason; a refusal of the
+    // whole archive.
+    std::map<std::string, std::string> extract_failures_;
+    std::optional<std::string> extract_refused_;
+    // Called in a handler of a failed read of `path`: a not-found failure with the reason
+    // when extraction left the file out, else the failure itself again.
+    [[noreturn]] void rethrow_with_reason(const platform::Error& e, const std::filesystem::path& path) const;
 
     // One extraction or parse at a time; a file operation that needs the extraction waits.
     platform::async::LoopMutex _busy;

@@ -463,7 +463,12 @@ Awaitable<Response> LogViewerServer::result_file(Request& request) {
     std::error_code ec;
     const fs::path target = platform::fs::confine(found->dir, *path);
     if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
-    if (!fs::exists(target, ec)) throw HttpError(404, fmt::format("File not found: {}", *path));
+    if (!fs::exists(target, ec)) {
+        if (std::optional<std::string> reason = found->extraction_failure(target)) {
+            throw HttpError(404, fmt::format("File not found: {} (not extracted: {})", *path, *reason));
+        }
+        throw HttpError(404, fmt::format("File not found: {}", *path));
+    }
     co_return co_await json_off_loop(co_await found->read_text_file(*path, route_page_options()));
 }
 

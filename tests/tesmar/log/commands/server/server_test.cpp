@@ -468,3 +468,18 @@ TEST_F(ServerTest, AHeavyAnswerDoesNotHoldUpLightOnes) {
     EXPECT_GT(heavy_size, big.size());
     EXPECT_LT(slowest, 100.0) << answered << " light requests";
 }
+
+TEST_F(ServerTest, MembersThatCannotBeExtractedAnswer404WithTheReasonAndTheRestServes) {
+    tesmar::testsupport::write_zip_members(roots.user() / "clash.zip",
+                                           {{"a", "a file"}, {"a/b.log", "under a file\n"}, {"fine.log", "fine\n"}});
+    viewer_test::set_mtime(roots.user() / "clash.zip", 4000);
+    auto server = make_server();
+    EXPECT_EQ(call(*server, "/results/LOG0000004/files").status, 200u);
+    Answer fine = call(*server, "/results/LOG0000004/file?path=fine.log");
+    EXPECT_EQ(fine.status, 200u);
+    EXPECT_EQ(fine.json.at("file_content"), "fine\n");
+    Answer missing = call(*server, "/results/LOG0000004/file?path=a/b.log");
+    EXPECT_EQ(missing.status, 404u);
+    const std::string detail = missing.json.at("detail");
+    EXPECT_TRUE(detail.starts_with("File not found: a/b.log (not extracted: ")) << detail;
+}
