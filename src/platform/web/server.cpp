@@ -114,6 +114,11 @@ std::optional<http::response<http::string_body>> build(const Application& app, c
     http::response<http::string_body> wire;
     wire.result(response.status);
     wire.version(version);
+    for (const auto& [name, value] : app.common_headers) {
+        if (!response.headers.contains(name) && is_token(name) && is_field_value(value)) {
+            wire.insert(name, value);
+        }
+    }
     for (const auto& [name, value] : response.headers) {
         if (!is_token(name) || !is_field_value(value)) {
             return std::nullopt;
@@ -176,11 +181,18 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
     beast::tcp_stream& stream = session->stream;
     beast::flat_buffer buffer;
     std::string remote;
+    std::string local;
     {
         beast::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) {
             remote = endpoint.address().to_string();
+        }
+        auto here = stream.socket().local_endpoint(ec);
+        if (!ec) {
+            local = here.address().is_v6() && here.address().to_v6().is_v4_mapped()
+                        ? here.address().to_v6().to_v4().to_string()
+                        : here.address().to_string();
         }
         stream.socket().set_option(tcp::no_delay(true), ec);
     }
@@ -225,9 +237,12 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
                 request->headers.add(std::string(field.name_string()), std::string(field.value()));
             }
             request->remote = remote;
+            request->local = local;
             request->app = &app;
             stream.expires_never();  // handlers take the time they need
-            if (const PrefixMount* mount = impl.prefix_for(raw_path_of(request->target))) {
+            if (std::optional<Response> refused = app.refuse_host(*request)) {
+                response = std::move(*refused);
+            } else if (const PrefixMount* mount = impl.prefix_for(raw_path_of(request->target))) {
                 request->body = wire.body();
                 RawConnection raw(stream, buffer, wire);
                 std::optional<Response> answered;

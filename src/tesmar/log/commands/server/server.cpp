@@ -136,6 +136,17 @@ LogViewerServer::LogViewerServer(ServerOptions options)
       web_dir(find_web_dir()) {
     _default_header.set("Cache-Control", "no-store");
     _default_header.set("X-Content-Type-Options", "nosniff");
+    // Pages run only the server's own scripts, are never framed, and leak no address.
+    common_headers.set("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
+    common_headers.set("X-Content-Type-Options", "nosniff");
+    common_headers.set("Referrer-Policy", "no-referrer");
+    // Only requests that name this server are answered (a rebound DNS name gets 421).
+    check_host = true;
+    on_refused_host = [](const Request& request) {
+        logger().warning(fmt::format("Refused a request for host {}{}: it does not name this viewer",
+                                     request.header("Host").value_or(""),
+                                     request.remote.empty() ? "" : " from " + request.remote));
+    };
     set_json_serializer(platform::json::dump_browser);
 
     // The archive the command line named is the result shown; a path the search found already

@@ -51,6 +51,14 @@ template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
 
 inline constexpr std::string_view LOGGER_NAME = "tesmar.log.commands.server";
+// Sent with every answer.
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+// Configuration key: further host names the viewer answers to (a list, or one text of names
+// separated by commas or blanks).
+inline constexpr std::string_view CFG_ALLOWED_HOSTS = "logs.allowed_hosts";
+
 // Names a directory holding the built pages (index.html, app.js, app.css).
 inline constexpr std::string_view WEB_DIR_ENV_VAR = "TESMAR_WEB_DIR";
 

@@ -1,10 +1,13 @@
 // `tesmar logs view` as a user runs it: a child process on private roots, configuration and
 // temporary directory; its URL read from its console, every route fetched over HTTP, then
 // Ctrl-C (SIGINT), "Bye..." and no working directory left behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +325,56 @@ TEST(ViewEndToEnd, HelpAndTheDeprecatedList) {
     Viewer list(world, {"logs", "list"}, world.root());
     EXPECT_EQ(list.finish(), 0);
     EXPECT_EQ(list.console(), "'tesmar logs list' is deprecated. Please use 'tesmar logs view' instead to view results\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The status line of one GET sent with the given Host header.
+std::string status_for_host(int port, const std::string& host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    const std::string request = "GET /api/info HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, answer.find('\r'));
+}
+
+TEST(ViewEndToEnd, AnswersOnlyHostNamesOfTheViewer) {
+    World world;
+    write_file(world.config(), R"({"logs": {"allowed_hosts": ["extra.example", "more.example"]}})");
+    write_job_zip(world.root() / "job.zip");
+    int port = 0;
+    {
+        auto probe = platform::web::ListeningSocket::open("127.0.0.1", 0);
+        port = probe.port();
+    }
+    Viewer viewer(world,
+                  {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", std::to_string(port),
+                   "--hostname", "named.example", "--displayed-url", "https://proxy.example:8443/viewer"},
+                  world.root());
+    viewer.url();
+    const std::string p = std::to_string(port);
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "named.example", "proxy.example:8443",
+                                  "extra.example", "more.example:" + p}) {
+        EXPECT_EQ(status_for_host(port, host), "HTTP/1.1 200 OK") << host;
+    }
+    EXPECT_EQ(status_for_host(port, "rebound.example:" + p), "HTTP/1.1 421 Misdirected Request");
+    EXPECT_EQ(viewer.interrupt(), 0);
+    EXPECT_NE(viewer.console().find("Refused a request for host rebound.example:" + p), std::string::npos)
+        << viewer.console();
 }
 
 }  // namespace

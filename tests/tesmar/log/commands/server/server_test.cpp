@@ -368,7 +368,7 @@ TEST_F(ServerTest, ServesManyClientsAtOnceAndSurvivesClientsThatLeave) {
     // Clients that send a request and go away without reading the answer.
     for (const std::string target : {"/results/LOG0000003/files", "/results?limit=10", "/results/LOG0000001/scripts"}) {
         int fd = connect_to(thread.port());
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         ::close(fd);
     }
@@ -482,4 +482,43 @@ TEST_F(ServerTest, MembersThatCannotBeExtractedAnswer404WithTheReasonAndTheRestS
     EXPECT_EQ(missing.status, 404u);
     const std::string detail = missing.json.at("detail");
     EXPECT_TRUE(detail.starts_with("File not found: a/b.log (not extracted: ")) << detail;
+}
+
+// The raw answer to one GET with the given Host header.
+std::string get_with_host(int port, const std::string& target, const std::string& host) {
+    int fd = connect_to(port);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+TEST_F(ServerTest, OnlyHostsThatNameThisServerAreAnsweredAndPagesCarrySecurityHeaders) {
+    auto server = make_server();
+    server->allowed_hosts = {"Viewer.Example"};
+    viewer_test::ServerThread thread(*server);
+    const std::string port = std::to_string(thread.port());
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST.", "viewer.example",
+                                   "viewer.example:" + port, "[::1]:" + port}) {
+        EXPECT_TRUE(get_with_host(thread.port(), "/api/info", host).starts_with("HTTP/1.1 200")) << host;
+    }
+    for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + port, "127.0.0.1.evil.example", "10.9.9.9"}) {
+        const std::string answer = get_with_host(thread.port(), "/results/LOG0000003/files", host);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 421")) << host << ": " << answer.substr(0, 60);
+        EXPECT_EQ(answer.find("file_name"), std::string::npos);
+    }
+
+    viewer_test::Client client;
+    for (const std::string path : {"/", "/api/info"}) {
+        viewer_test::Reply page = client.get(thread.url(path));
+        EXPECT_EQ(page.status, 200);
+        const std::string csp = page.headers["content-security-policy"];
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+        EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
+    }
 }
