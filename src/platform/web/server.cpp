@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/web/raw_connection.hpp"
 #include "platform/web/web.hpp"
@@ -340,10 +341,6 @@ asio::awaitable<void> lifecycle(Application& app, const Application::Impl& impl,
         co_await accept_loop(app, impl, state);
     }
     state->stop();
-    // From here a second Ctrl-C acts as it did before serve.
-    beast::error_code ignored;
-    signals.cancel(ignored);
-    signals.clear(ignored);
     while (!state->sessions.empty()) {
         state->drained.expires_at(asio::steady_timer::time_point::max());
         co_await state->drained.async_wait(use_tuple);
@@ -357,9 +354,45 @@ asio::awaitable<void> lifecycle(Application& app, const Application::Impl& impl,
             }
         }
     }
+    beast::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+// Saved dispositions of the signals that end serving.
+struct SavedSignals {
+    static constexpr int numbers[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction actions[3] {};
+
+    SavedSignals() {
+        for (int i = 0; i < 3; ++i) ::sigaction(numbers[i], nullptr, &actions[i]);
+    }
+    void restore() const {
+        for (int i = 0; i < 3; ++i) ::sigaction(numbers[i], &actions[i], nullptr);
+    }
+    void restore(int number) const {
+        for (int i = 0; i < 3; ++i) {
+            if (numbers[i] == number) ::sigaction(number, &actions[i], nullptr);
+        }
+    }
+};
+
+// A second signal while serving ends: the temporary directories go at once, then the signal
+// acts as it did before serve (by default, it ends the process).
+void arm_second_signal(asio::signal_set& signals, const SavedSignals& saved) {
+    signals.async_wait([&signals, &saved](const beast::error_code& ec, int number) {
+        if (ec) {
+            return;
+        }
+        platform::fs::remove_registered_now();
+        beast::error_code ignored;
+        signals.clear(ignored);
+        saved.restore(number);
+        ::raise(number);
+    });
 }
 
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
@@ -393,10 +426,7 @@ void Application::serve(int listening_fd) {
     if (own_fd < 0) {
         throw platform::OSError(errno_text(errno));
     }
-    struct sigaction old_int {};
-    struct sigaction old_term {};
-    ::sigaction(SIGINT, nullptr, &old_int);
-    ::sigaction(SIGTERM, nullptr, &old_term);
+    const SavedSignals saved;
 
     std::exception_ptr failure;
     try {
@@ -408,10 +438,12 @@ void Application::serve(int listening_fd) {
             ::close(own_fd);
             throw;
         }
-        asio::signal_set signals(loop, SIGINT, SIGTERM);
-        signals.async_wait([state](const beast::error_code& ec, int) {
+        // A hang-up ends serving as a termination does, so clean-up runs.
+        asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
+        signals.async_wait([state, &signals, &saved](const beast::error_code& ec, int) {
             if (!ec) {
                 state->stop();
+                arm_second_signal(signals, saved);
             }
         });
         asio::co_spawn(loop, lifecycle(*this, *impl_, state, signals), [&failure](std::exception_ptr e) { failure = e; });
@@ -419,8 +451,7 @@ void Application::serve(int listening_fd) {
     } catch (...) {
         failure = std::current_exception();
     }
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
+    saved.restore();
     if (flags >= 0) {
         ::fcntl(listening_fd, F_SETFL, flags);
     }

@@ -233,16 +233,17 @@ public:
     std::string body_of(const Response& response) const;
 
     // Serves on a bound, listening socket on an event loop of its own on the calling thread:
-    // installs handlers for SIGINT and SIGTERM, runs the start-up hooks, accepts connections
-    // until one of those signals arrives, ends the open connections, runs the clean-up hooks,
-    // then puts the previous signal handlers back and returns. The socket is left open (and
+    // installs handlers for SIGINT, SIGTERM and SIGHUP, runs the start-up hooks, accepts
+    // connections until one of those signals arrives, ends the open connections, runs the
+    // clean-up hooks, then puts the previous signal handlers back and returns. The socket is left open (and
     // as blocking as it was). A failing start-up hook ends serving at once (the clean-up
     // hooks still run) and its error is thrown; a failing clean-up hook does not stop the
     // others, and the first such error is thrown at the end.
     // Handlers and hooks run on this loop, so co_await platform::async::run_blocking works in
     // them. Like any loop, it returns only when no work is left on it: a task that a start-up
-    // hook started must be ended by a clean-up hook. After the first signal, a second one
-    // acts as it did before serve.
+    // hook started must be ended by a clean-up hook. A second signal before serving has ended
+    // removes the directories registered for emergency removal (platform/fs) and then acts as
+    // it did before serve.
     void serve(ListeningSocket& socket);
     void serve(int listening_fd);
 

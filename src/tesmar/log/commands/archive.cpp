@@ -326,12 +326,20 @@ void FileFlag::remove() {
 // ---- TemporaryDirectory -----------------------------------------------------------------
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix)
-    : path_(platform::fs::make_temp_dir(prefix)), owner_(::getpid()) {}
+    : path_(platform::fs::make_temp_dir(prefix)), owner_(::getpid()) {
+    // Held while this object lives, so a later viewer's sweep of stale directories leaves it.
+    hold_fd_ = platform::fs::hold_directory(path_);
+    platform::fs::register_for_emergency_removal(path_);
+}
 
 TemporaryDirectory::~TemporaryDirectory() {
-    if (removed_ || ::getpid() != owner_) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (::getpid() != owner_) return;
+    if (!removed_) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        platform::fs::unregister_for_emergency_removal(path_);
+    }
+    if (hold_fd_ >= 0) ::close(hold_fd_);
 }
 
 void TemporaryDirectory::remove() {
@@ -340,6 +348,13 @@ void TemporaryDirectory::remove() {
     fs::remove_all(path_, ec);
     if (ec) throw platform::OSError(fmt::format("Cannot remove {}: {}", path_.string(), ec.message()));
     removed_ = true;
+    platform::fs::unregister_for_emergency_removal(path_);
+}
+
+void remove_stale_working_dirs() {
+    for (const fs::path& dir : platform::fs::remove_unheld_temp_dirs(TEMP_DIR_PREFIX, STALE_AFTER_SECONDS)) {
+        logger().debug(fmt::format("Removed the working directory {} that an earlier viewer left", dir.string()));
+    }
 }
 
 // ---- FileHandler ------------------------------------------------------------------------

@@ -72,7 +72,14 @@ private:
     std::filesystem::path path_;
     pid_t owner_;
     bool removed_ = false;
+    int hold_fd_ = -1;
 };
+
+// A temporary working directory untouched for this long, that no viewer holds, was left by a
+// viewer that ended without cleaning up.
+inline constexpr long STALE_AFTER_SECONDS = 60;
+// Removes such directories of this user (called when a viewer starts).
+void remove_stale_working_dirs();
 
 // Options of the viewer's own reads of a slice (its routes), beyond what the Part operations do.
 struct PageOptions {

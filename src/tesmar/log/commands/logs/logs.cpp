@@ -384,6 +384,7 @@ void ViewSubcommand::run(const cli::Args& args) {
         if (!fs::exists(archive, ec)) throw platform::NotFoundError(archive.string());
     }
     logger().info(fmt::format("Logfile: {}", archive.string()));
+    archive::remove_stale_working_dirs();
 
     auto& web_logger = platform::logging::getLogger(platform::web::LOGGER_NAME);
     web_logger.setLevel(platform::logging::getLogger("").level() + 10);

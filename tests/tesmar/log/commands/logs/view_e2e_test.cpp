@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/fs.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
 extern char** environ;
@@ -136,10 +139,12 @@ public:
     }
 
     // Ctrl-C; then reads the console to its end and returns the exit status.
-    int interrupt() {
-        ::kill(pid_, SIGINT);
+    int interrupt() { return signal(SIGINT); }
+    int signal(int number) {
+        ::kill(pid_, number);
         return finish();
     }
+    void send(int number) { ::kill(pid_, number); }
     int finish() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(200);
@@ -375,6 +380,77 @@ TEST(ViewEndToEnd, AnswersOnlyHostNamesOfTheViewer) {
     EXPECT_EQ(viewer.interrupt(), 0);
     EXPECT_NE(viewer.console().find("Refused a request for host rebound.example:" + p), std::string::npos)
         << viewer.console();
+}
+
+
+TEST(ViewEndToEnd, WorkingDirectoriesThatEarlierViewersLeftAreRemovedAtStart) {
+    World world;
+    write_job_zip(world.root() / "job.zip");
+    const fs::path stale = world.tmp() / "tesmar.logviewer.stale1";
+    const fs::path held = world.tmp() / "tesmar.logviewer.held01";
+    const fs::path fresh = world.tmp() / "tesmar.logviewer.fresh1";
+    const fs::path other = world.tmp() / "someone.else";
+    for (const auto& dir : {stale, held, fresh, other}) write_file(dir / "results.json", "{}");
+    for (const auto& dir : {stale, held, other}) viewer_test::set_mtime(dir, 1000);
+    const int hold = platform::fs::hold_directory(held);  // a viewer that still runs
+    ASSERT_GE(hold, 0);
+
+    Viewer viewer(world, {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", "0"},
+                  world.root());
+    Client client;
+    EXPECT_EQ(client.get(base_of(viewer.url()) + "/api/info").status, 200);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(held / "results.json"));
+    EXPECT_TRUE(fs::exists(fresh / "results.json"));
+    EXPECT_TRUE(fs::exists(other / "results.json"));
+    // Holding a directory adds nothing to it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(held), fs::directory_iterator()), 1);
+    EXPECT_EQ(viewer.interrupt(), 0);
+    ::close(hold);
+    std::vector<std::string> left = world.leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{fresh.string(), held.string()}));
+}
+
+TEST(ViewEndToEnd, AHangUpCleansUpAsCtrlCDoes) {
+    World world;
+    write_job_zip(world.root() / "job.zip");
+    Viewer viewer(world, {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", "0"},
+                  world.root());
+    const std::string base = base_of(viewer.url());
+    Client client;
+    EXPECT_EQ(client.get(base + "/results/LOG0000001/files").status, 200);  // extracted now
+    ASSERT_EQ(world.leftovers().size(), 1u);
+    EXPECT_EQ(viewer.signal(SIGHUP), 0);
+    EXPECT_NE(viewer.console().find("Bye..."), std::string::npos) << viewer.console();
+    EXPECT_TRUE(world.leftovers().empty());
+}
+
+TEST(ViewEndToEnd, ASecondCtrlCDuringAnExtractionStillCleansUp) {
+    World world;
+    // Zeros compress to almost nothing, and take a while to write out.
+    tesmar::testsupport::write_zip_members(world.root() / "big.zip",
+                                           {{"big.log", std::string(300u * 1024 * 1024, '\0')}});
+    Viewer viewer(world, {"logs", "view", (world.root() / "big.zip").string(), "--no-browser", "--port", "0"},
+                  world.root());
+    const std::string base = base_of(viewer.url());
+    std::thread request([&] {
+        Client client;
+        client.try_get(base + "/results/LOG0000001/files");
+    });
+    // Wait until the extraction writes.
+    bool writing = false;
+    for (int i = 0; i < 500 && !writing; ++i) {
+        for (const auto& dir : world.leftovers()) writing = writing || fs::exists(fs::path(dir) / "big.log");
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(writing);
+    viewer.send(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int status = viewer.signal(SIGINT);
+    request.join();
+    EXPECT_TRUE(status == 0 || status == 128 + SIGINT) << status;
+    EXPECT_TRUE(world.leftovers().empty());
 }
 
 }  // namespace
