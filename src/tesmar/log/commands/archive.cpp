@@ -285,6 +285,18 @@ Value page_answer(LinePage page) {
     return chunk;
 }
 
+// A failure's message with the working directory's paths written relative to it.
+std::string relative_to_archive(std::string message, const fs::path& dir) {
+    const std::string root = dir.string();
+    if (root.empty()) return message;
+    for (const std::string& prefix : {root + "/", root}) {
+        for (std::size_t at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at)) {
+            message.replace(at, prefix.size(), prefix == root ? "." : "");
+        }
+    }
+    return message;
+}
+
 std::string index_key(const fs::path& path, std::int64_t log_start, std::int64_t hint, bool lenient) {
     return fmt::format("{}\n{}\n{}\n{}", path.string(), log_start, hint, lenient);
 }
@@ -761,6 +773,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
     if (!extracted) logger().debug(fmt::format("unzip to cached_directory: {}", dir.string()));
 
     bool parsed = false;
+    std::vector<std::pair<std::string, std::string>> failures;
     const parser::ReaderTable table = parser::FILE2PARSER();
     for (const auto& reader_entry : table) {
         const fs::path candidate = dir / reader_entry.file_name;
@@ -777,18 +790,29 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
             }
         }
         _result_parser = reader_entry.reader_name;
+        std::string failure;
         try {
             std::shared_ptr<parser::BaseResultsParser> reader = reader_entry.make(*this, options);
             co_await reader->async_parse();
             results = std::move(reader);
             parsed = true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            logger().exception(platform::logging::DEBUG,
+                               fmt::format("Exception encountered when parsing file: {}", reader_entry.file_name));
         } catch (...) {
+            failure = "unknown failure";
             logger().exception(platform::logging::DEBUG,
                                fmt::format("Exception encountered when parsing file: {}", reader_entry.file_name));
         }
         if (parsed) break;
+        failures.emplace_back(reader_entry.file_name, relative_to_archive(failure, dir));
     }
-    if (!parsed) throw platform::ParseError(fmt::format("Result {} could not be parsed", file.string()));
+    if (!parsed) {
+        parse_failures = std::move(failures);
+        throw platform::ParseError(fmt::format("Result {} could not be parsed", file.string()));
+    }
+    parse_failures.clear();
     restore.armed = false;
 
     if (result_store) _write_parsed_result(cache_path, results->results);

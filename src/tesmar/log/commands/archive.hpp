@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -170,6 +172,9 @@ public:
     Value health = Value::object();
     bool _uncompressed = false;
     std::unique_ptr<TemporaryDirectory> _tmpdir;
+    // Why each reader tried by the latest parse failed, when no reader succeeded: pairs of
+    // the result file and the failure's message, paths in it relative to the archive.
+    std::vector<std::pair<std::string, std::string>> parse_failures;
 
     // Health record, then the parsed-result cache when usable, else the first reader of the
     // reader table whose file the archive holds and whose parse succeeds. Writes the cache

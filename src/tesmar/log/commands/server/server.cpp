@@ -75,6 +75,18 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return a == b || fs::equivalent(a, b, ec);
 }
 
+// [{"file", "message"}...]: why each reader of the archive's latest parse failed.
+Value parse_errors(const archive::Archive& archive) {
+    Value errors = Value::array();
+    for (const auto& [file, message] : archive.parse_failures) {
+        Value one = Value::object();
+        one["file"] = file;
+        one["message"] = message;
+        errors.push_back(std::move(one));
+    }
+    return errors;
+}
+
 constexpr std::int64_t DEFAULT_LIST_LIMIT = 10;
 constexpr std::int64_t DEFAULT_LOG_LIMIT = 65536;
 constexpr std::int64_t DEFAULT_LINES_LIMIT = 500;
@@ -202,6 +214,7 @@ Awaitable<Response> LogViewerServer::json_off_loop(nlohmann::ordered_json value)
 Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
     unsigned status = 0;
     std::string detail;
+    bool parse_failed = false;
     try {
         co_return co_await (this->*handler)(request);
     } catch (const HttpError& e) {
@@ -219,6 +232,7 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
     } catch (const platform::ParseError& e) {
         status = 500;
         detail = e.what();
+        parse_failed = true;
     } catch (const platform::ValueError& e) {
         // Data of the archive that cannot be used: a section's log position, undecodable text.
         status = 500;
@@ -228,6 +242,18 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
         detail = e.what();
     }
     if (status >= 500) logger().debug(fmt::format("{} {}: {}", request.method, request.target, detail));
+    if (parse_failed) {
+        // Why each reader failed, so the page can say why the result is errored.
+        auto rid = request.match_info.find("rid");
+        if (rid != request.match_info.end()) {
+            if (std::shared_ptr<archive::Archive> found = archives->find(rid->second)) {
+                Value body = Value::object();
+                body["detail"] = std::move(detail);
+                body["errors"] = parse_errors(*found);
+                co_return json(std::move(body), status);
+            }
+        }
+    }
     co_return platform::web::error_response(status, std::move(detail), _default_header);
 }
 
@@ -328,7 +354,13 @@ Awaitable<Response> LogViewerServer::results_list_route(Request& request) { retu
 Awaitable<Response> LogViewerServer::results_list(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = page_limit(offset, int_param(request, "limit", DEFAULT_LIST_LIMIT, 0));
-    co_return json(co_await archives->get_archives(nullptr, offset, limit));
+    Value page = co_await archives->get_archives(nullptr, offset, limit);
+    for (Value& summary : page.at("results")) {
+        if (summary.value("status", "") != "errored" || !summary.contains("result_id")) continue;
+        std::shared_ptr<archive::Archive> found = archives->find(summary.at("result_id").get<std::string>());
+        if (found && !found->parse_failures.empty()) summary["errors"] = parse_errors(*found);
+    }
+    co_return json(std::move(page));
 }
 
 Awaitable<Response> LogViewerServer::result_overview(Request& request) {

@@ -25,6 +25,10 @@
 // answer carries "lines_cut": the number of such lines. Offsets and limits that would add up
 // past the largest integer are held there.
 //
+// A result that cannot be parsed answers 500 with {"detail", "errors": [{"file", "message"}...]}:
+// each reader's failure, paths relative to the archive; an errored entry of the result list
+// carries the same "errors" when its archive's latest parse had readers that failed.
+//
 // Errors answer {"detail": text} with 400 (a malformed parameter, a path outside the archive),
 // 404 (an unknown result, script, section, execution or file) or 500 (a result that cannot be
 // parsed).
