@@ -518,13 +518,30 @@ Awaitable<Value> FileHandler::read_line_page(std::string logfile, std::optional<
     }
     const std::int64_t hint = log_size.value_or(-1);
     const std::string key = index_key(path, log_start, hint, options.lenient);
-    std::shared_ptr<const LineIndex> known;
-    if (auto it = line_indexes_.find(key); it != line_indexes_.end()) known = it->second;
+    auto lookup = [this, &key]() -> std::shared_ptr<const LineIndex> {
+        auto it = line_indexes_.find(key);
+        return it != line_indexes_.end() ? it->second : nullptr;
+    };
+    std::shared_ptr<const LineIndex> known = lookup();
+    // Requests that arrive together for a slice not counted yet wait for one count.
+    std::shared_ptr<platform::async::LoopMutex> counting;
+    platform::async::LoopMutex::Guard counting_guard;
+    if (!known) {
+        auto& slot = line_index_counts_[key];
+        if (!slot) slot = std::make_shared<platform::async::LoopMutex>();
+        counting = slot;
+        counting_guard = co_await counting->lock();
+        known = lookup();
+    }
     LinePage page = co_await run_blocking(
         [&] { return line_page(path, log_start, hint, offset, limit, options, std::move(known)); });
     if (page.index) {
         if (line_indexes_.size() >= MAX_LINE_INDEXES) line_indexes_.clear();
         line_indexes_[key] = page.index;
+    }
+    if (counting) {
+        counting_guard.release();
+        if (!counting->locked()) line_index_counts_.erase(key);
     }
     co_return page_answer(std::move(page));
 }

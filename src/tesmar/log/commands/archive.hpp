@@ -149,6 +149,8 @@ protected:
 private:
     // Line positions of the slices read so far, by file, start, size hint and decoding.
     std::map<std::string, std::shared_ptr<const LineIndex>> line_indexes_;
+    // Counts under way, by the same key.
+    std::map<std::string, std::shared_ptr<platform::async::LoopMutex>> line_index_counts_;
 };
 
 // One result archive and its working directory.

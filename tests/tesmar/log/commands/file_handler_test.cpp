@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
@@ -300,6 +302,31 @@ TEST_F(SliceReads, PagesOfALongSliceAgreeWithTheWholeSliceAndTheFileAsItIsNow) {
     Value grown = run(handler_.read_lines(path, 4999, 5, 0, -1));
     EXPECT_EQ(grown.at("count"), 5001);
     EXPECT_EQ(grown.at("file_content"), lines[4999] + "one more\n");
+}
+
+TEST_F(SliceReads, ConcurrentFirstPagesOfASliceAgree) {
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+        lines.push_back("line " + std::to_string(i) + "\n");
+        text += lines.back();
+    }
+    write_file(root_ / "many", text);
+    const std::string path = (root_ / "many").string();
+    FileHandler fresh(root_.path());
+    boost::asio::io_context loop;
+    std::vector<Value> pages(8);
+    for (int i = 0; i < 8; ++i) {
+        boost::asio::co_spawn(loop, fresh.read_lines(path, i * 350, 2, 0, -1), [&pages, i](std::exception_ptr e, Value v) {
+            ASSERT_FALSE(e);
+            pages[static_cast<std::size_t>(i)] = std::move(v);
+        });
+    }
+    loop.run();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(pages[i].at("count"), 3000);
+        EXPECT_EQ(pages[i].at("file_content"), lines[i * 350] + lines[i * 350 + 1]) << i;
+    }
 }
 
 TEST_F(SliceReads, PagingThatWouldOverflowStaysInsideTheSlice) {
