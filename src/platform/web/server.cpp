@@ -107,7 +107,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The wire form of a response, or nullopt when the response cannot be sent as given.
-std::optional<http::response<http::string_body>> build(const Application& app, const Response& response,
+// A body that is not JSON is moved into the wire form: a large answer is not copied on the loop.
+std::optional<http::response<http::string_body>> build(const Application& app, Response&& response,
                                                         unsigned version, bool keep_alive) {
     if (response.status < 100 || response.status > 599) {
         return std::nullopt;
@@ -131,19 +132,20 @@ std::optional<http::response<http::string_body>> build(const Application& app, c
     }
     wire.keep_alive(keep_alive);
     if (response.status >= 200 && response.status != 204 && response.status != 304) {
-        wire.body() = app.body_of(response);
+        wire.body() = response.json ? app.body_of(response) : std::move(response.body);
     }
     wire.prepare_payload();
     return wire;
 }
 
-asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, const Response& response,
+asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, Response response,
                             unsigned version, bool keep_alive, bool head) {
     std::optional<http::response<http::string_body>> wire;
     try {
-        wire = build(app, response, version, keep_alive);
+        const unsigned status = response.status;
+        wire = build(app, std::move(response), version, keep_alive);
         if (!wire) {
-            web_logger().error("Invalid response (status " + std::to_string(response.status) +
+            web_logger().error("Invalid response (status " + std::to_string(status) +
                                " or a header field that cannot be sent)");
         }
     } catch (const std::exception&) {
@@ -269,7 +271,7 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
                 response = co_await app.handle(*request);
             }
         }
-        if (!co_await write(stream, app, response, wire.version(), keep_alive, head) || !keep_alive) {
+        if (!co_await write(stream, app, std::move(response), wire.version(), keep_alive, head) || !keep_alive) {
             break;
         }
     }
