@@ -12,10 +12,10 @@ function(tesmar_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
 
-# tesmar_test(<name> SOURCES <files...> [DEPS <targets...>])
+# tesmar_test(<name> SOURCES <files...> [DEPS <targets...>] [PROPERTIES <ctest properties...>])
 # One GoogleTest program per test group, each test registered with CTest.
 function(tesmar_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   set(srcs)
   foreach(s IN LISTS A_SOURCES)
     list(APPEND srcs ${CMAKE_CURRENT_LIST_DIR}/${s})
@@ -27,7 +27,11 @@ function(tesmar_test name)
   # (the ENVIRONMENT property of discovered tests keeps only one variable).
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${CMAKE_COMMAND};-E;env;TESMAR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESMAR_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(A_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${A_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # tesmar_bench(<name> SOURCES <files...> [DEPS <targets...>])

@@ -151,10 +151,14 @@ public:
     }
 
     // Ctrl-C; then reads the console to its end and returns the exit status.
-    int interrupt() {
-        ::kill(pid_, SIGINT);
+    int interrupt() { return signal(SIGINT); }
+    // Sends `number`; then reads the console to its end and returns the exit status.
+    int signal(int number) {
+        ::kill(pid_, number);
         return finish();
     }
+    // Sends `number` and goes on.
+    void send(int number) { ::kill(pid_, number); }
     int finish() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(200);

@@ -5,7 +5,7 @@ import { ListSplitter, ApiError } from '../src/api.js';
 import { finishTree, visibleRows, includeMatches, preorder, PreorderAppender } from '../src/tree.js';
 import { parseHash } from '../src/router.js';
 import { resultClass, duration, successRate } from '../src/format.js';
-import { splitLines } from '../src/components/log-view.js';
+import { splitLines, noteMarks } from '../src/components/log-view.js';
 
 function splitAll(chunks) {
   const got = [];
@@ -161,4 +161,14 @@ test('log text splits into lines without losing empty ones', () => {
   assert.deepEqual(splitLines('\n'), ['']);
   assert.deepEqual(splitLines(''), []);
   assert.deepEqual(splitLines(null), []);
+});
+
+test('marks of a log answer are noted once each', () => {
+  const marks = { invalidUtf8: false, linesCut: false };
+  assert.equal(noteMarks(marks, { count: 3, file_content: 'a\n' }), false);
+  assert.equal(noteMarks(marks, { count: 3, file_content: 'a\uFFFD\n', invalid_utf8: true }), true);
+  assert.equal(noteMarks(marks, { invalid_utf8: true }), false);
+  assert.equal(noteMarks(marks, { lines_cut: 0 }), false);
+  assert.equal(noteMarks(marks, { lines_cut: 2 }), true);
+  assert.deepEqual(marks, { invalidUtf8: true, linesCut: true });
 });

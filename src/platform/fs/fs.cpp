@@ -1,8 +1,10 @@
 #include "platform/fs/fs.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -10,7 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +184,83 @@ stdfs::path make_temp_dir(std::string_view prefix) {
     // mkdtemp creates the directory with mode 0700.
     if (::mkdtemp(tmpl.data()) == nullptr) throw_errno(errno, "cannot create temporary directory", tmpl);
     return stdfs::path(tmpl);
+}
+
+int hold_directory(const stdfs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<stdfs::path> remove_unheld_temp_dirs(std::string_view prefix, long min_age_seconds) {
+    std::vector<stdfs::path> removed;
+    if (prefix.empty()) return removed;
+    std::error_code ec;
+    const stdfs::path base = stdfs::temp_directory_path(ec);
+    if (ec) return removed;
+    DIR* d = ::opendir(base.c_str());
+    if (d == nullptr) return removed;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.starts_with(prefix) && name.size() > prefix.size()) names.emplace_back(name);
+    }
+    ::closedir(d);
+    const time_t now = ::time(nullptr);
+    for (const auto& name : names) {
+        const stdfs::path dir = base / name;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        // A directory just made may not be held yet by the process that made it.
+        if (now - st.st_mtime < min_age_seconds) continue;
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            stdfs::remove_all(dir, ec);
+            if (!ec) removed.push_back(dir);
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+namespace {
+std::mutex& emergency_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<stdfs::path>& emergency_dirs() {
+    static std::vector<stdfs::path> dirs;
+    return dirs;
+}
+}  // namespace
+
+void register_for_emergency_removal(const stdfs::path& dir) {
+    std::lock_guard lock(emergency_mutex());
+    emergency_dirs().push_back(dir);
+}
+
+void unregister_for_emergency_removal(const stdfs::path& dir) {
+    std::lock_guard lock(emergency_mutex());
+    auto& dirs = emergency_dirs();
+    dirs.erase(std::remove(dirs.begin(), dirs.end(), dir), dirs.end());
+}
+
+void remove_registered_now() noexcept {
+    std::lock_guard lock(emergency_mutex());
+    for (const auto& dir : emergency_dirs()) {
+        // A worker may still be writing in it: a few rounds catch what it adds meanwhile.
+        for (int round = 0; round < 20; ++round) {
+            std::error_code ec;
+            stdfs::remove_all(dir, ec);
+            if (!ec && !stdfs::exists(dir, ec)) break;
+        }
+    }
+    emergency_dirs().clear();
 }
 
 stdfs::path confine(const stdfs::path& root, std::string_view relative) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::fs {
 
@@ -13,6 +14,23 @@ namespace platform::fs {
 // `prefix`, readable by the user only (mode 0700). Throws platform::OSError, and
 // platform::ValueError for a prefix holding a "/" or a NUL byte.
 std::filesystem::path make_temp_dir(std::string_view prefix);
+
+// Marks a directory as held by this process for as long as the returned descriptor is open
+// (an advisory lock on the directory itself, so nothing is added to its listing). Returns the
+// descriptor (close-on-exec), or -1 when the directory cannot be opened.
+int hold_directory(const std::filesystem::path& dir);
+
+// Removes the directories under the system's temporary directory whose names start with
+// `prefix`, that belong to this user, that no process holds (hold_directory) and that have not
+// changed for `min_age_seconds`. Returns the paths removed. Never throws.
+std::vector<std::filesystem::path> remove_unheld_temp_dirs(std::string_view prefix, long min_age_seconds);
+
+// Directories to remove when the process must end at once (a second Ctrl-C): registered while
+// they exist. Thread-safe.
+void register_for_emergency_removal(const std::filesystem::path& dir);
+void unregister_for_emergency_removal(const std::filesystem::path& dir);
+// Removes every registered directory now (repeating while another thread still writes in one).
+void remove_registered_now() noexcept;
 
 // Joins `relative` below `root` and returns the joined path when it stays inside `root`:
 // refuses (platform::RefusedPathError) an absolute `relative`, one whose ".." steps climb

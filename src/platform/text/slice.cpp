@@ -114,11 +114,26 @@ struct TextSlice::Impl {
                                                buf[at], offset, path.string(), reason));
     }
 
-    // Appends characters to `out` from the current position: at most `max_chars` (< 0: no
-    // limit), and, when `line` is set, up to and including the first "\n". Returns the number
-    // of characters taken.
-    std::int64_t scan(std::int64_t max_chars, bool line, std::string& out) {
+    // Appends characters to `out` (when given) from the current position: at most `max_chars`
+    // (< 0: no limit), and, when `line` is set, up to and including the first "\n". Returns
+    // the number of characters taken. Only the first `keep` bytes go to `out` (cut at a
+    // character boundary; `dropped` counts what was left out). In lenient mode each
+    // invalid sequence becomes U+FFFD (one character) instead of failing.
+    std::int64_t scan(std::int64_t max_chars, bool line, std::string* out,
+                      std::size_t keep = std::string::npos) {
         std::int64_t chars = 0;
+        auto emit = [&](const unsigned char* from, std::size_t n) {
+            if (out == nullptr || n == 0) return;
+            std::size_t room = keep == std::string::npos ? n : (keep > out->size() ? keep - out->size() : 0);
+            if (n > room) {
+                // Back off to the start of a character: the dropped part begins there.
+                while (room > 0 && is_continuation(from[room])) --room;
+                dropped += static_cast<std::int64_t>(n - room);
+                n = room;
+            }
+            out->append(reinterpret_cast<const char*>(from), n);
+        };
+        static const unsigned char replacement[] = {0xEF, 0xBF, 0xBD};
         for (;;) {
             if (max_chars >= 0 && chars >= max_chars) return chars;
             if (pos == len) {
@@ -155,30 +170,64 @@ struct TextSlice::Impl {
                     ++chars;
                     continue;
                 }
+                // Length of the invalid part at p (0 when the sequence is valid), as a
+                // replacing decoder takes it: the lead byte alone, or the valid prefix.
+                std::size_t bad = 0;
+                const char* reason = nullptr;
                 int n = sequence_length(c);
-                if (n == 0) decode_error(static_cast<std::size_t>(p - base), "invalid start byte");
-                // A valid sequence never holds a "\n" byte, so checking against the end of the
-                // buffer (not the end of the line) finds the same faults.
-                if (end - p < n) {
+                if (n == 0) {
+                    bad = 1;
+                    reason = "invalid start byte";
+                } else if (end - p < n && !eof_reached_after(p, n)) {
+                    // A valid sequence never holds a "\n" byte, so checking against the end of
+                    // the buffer (not the end of the line) finds the same faults.
                     need_more = true;
                     break;
+                } else {
+                    const std::ptrdiff_t have = std::min<std::ptrdiff_t>(n, end - p);
+                    if (have < 2 || !second_ok(c, p[1])) {
+                        bad = 1;
+                        reason = have < 2 ? "unexpected end of data" : "invalid continuation byte";
+                    } else {
+                        for (int k = 2; k < n; ++k) {
+                            if (k >= have || !is_continuation(p[k])) {
+                                bad = static_cast<std::size_t>(k);
+                                reason = k >= have ? "unexpected end of data" : "invalid continuation byte";
+                                break;
+                            }
+                        }
+                    }
                 }
-                if (!second_ok(c, p[1])) decode_error(static_cast<std::size_t>(p - base), "invalid continuation byte");
-                for (int k = 2; k < n; ++k) {
-                    if (!is_continuation(p[k])) decode_error(static_cast<std::size_t>(p - base), "invalid continuation byte");
+                if (bad == 0) {
+                    p += n;
+                    ++chars;
+                    continue;
                 }
-                p += n;
+                if (!lenient) decode_error(static_cast<std::size_t>(p - base), reason);
+                emit(start, static_cast<std::size_t>(p - start));
+                emit(replacement, sizeof replacement);
+                replaced = true;
+                p += bad;
                 ++chars;
+                start = p;
             }
-            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+            emit(start, static_cast<std::size_t>(p - start));
             pos = static_cast<std::size_t>(p - base);
             if (ends_line && p == stop) return chars;
-            if (need_more) {
-                std::size_t before = len - pos;
-                if (refill() == 0 && len - pos == before) decode_error(pos, "unexpected end of data");
-            }
+            if (need_more) refill();
         }
     }
+
+    // Whether the file ends before a sequence of n bytes at p, which the buffer holds only
+    // in part, is complete (then its missing bytes are the decoding fault).
+    bool eof_reached_after(const unsigned char* p, int n) {
+        if (!eof) return false;
+        return buf.data() + len - p < n;
+    }
+
+    bool lenient = false;
+    bool replaced = false;  // a replacement character was produced
+    std::int64_t dropped = 0;  // bytes left out by a keep limit
 };
 
 TextSlice::TextSlice(const std::filesystem::path& path, std::int64_t start)
@@ -187,19 +236,56 @@ TextSlice::~TextSlice() = default;
 TextSlice::TextSlice(TextSlice&&) noexcept = default;
 TextSlice& TextSlice::operator=(TextSlice&&) noexcept = default;
 
-std::string TextSlice::read(std::int64_t n) {
+std::string TextSlice::read(std::int64_t n, std::size_t keep) {
     std::string out;
     if (n > 0 && n < static_cast<std::int64_t>(BLOCK)) out.reserve(static_cast<std::size_t>(n));
-    impl_->scan(n, false, out);
+    impl_->scan(n, false, &out, keep);
     return out;
 }
 
 bool TextSlice::readline(std::string& line, std::int64_t* chars) {
     line.clear();
-    std::int64_t n = impl_->scan(-1, true, line);
+    std::int64_t n = impl_->scan(-1, true, &line);
     if (chars != nullptr) *chars = n;
     return !line.empty();
 }
+
+bool TextSlice::readline(std::string& line, std::int64_t* chars, std::size_t keep, std::int64_t* dropped) {
+    line.clear();
+    const std::int64_t before = tell();
+    impl_->dropped = 0;
+    std::int64_t n = impl_->scan(-1, true, &line, keep);
+    if (chars != nullptr) *chars = n;
+    std::int64_t left_out = impl_->dropped;
+    if (left_out > 0 && impl_->pos > 0 && impl_->buf[impl_->pos - 1] == '\n') {
+        // The line end always stays; only the text of the line counts as left out.
+        line += '\n';
+        --left_out;
+    }
+    if (dropped != nullptr) *dropped = left_out;
+    return tell() != before;
+}
+
+bool TextSlice::take_replaced() { return std::exchange(impl_->replaced, false); }
+
+bool TextSlice::skipline(std::int64_t* chars) {
+    const std::int64_t before = tell();
+    std::int64_t n = impl_->scan(-1, true, nullptr);
+    if (chars != nullptr) *chars = n;
+    return tell() != before;
+}
+
+void TextSlice::seek(std::int64_t position) {
+    if (position < 0) throw platform::ValueError(fmt::format("negative seek position {}", position));
+    impl_->buf_off = position;
+    impl_->pos = 0;
+    impl_->len = 0;
+    impl_->eof = false;
+}
+
+void TextSlice::set_lenient(bool lenient) { impl_->lenient = lenient; }
+
+bool TextSlice::replaced() const { return impl_->replaced; }
 
 std::vector<std::string> TextSlice::readlines(std::int64_t hint) {
     std::vector<std::string> lines;

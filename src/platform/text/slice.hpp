@@ -30,12 +30,29 @@ public:
     TextSlice(const TextSlice&) = delete;
     TextSlice& operator=(const TextSlice&) = delete;
 
-    // Up to `n` characters from the current position (n < 0: to the end of the file).
-    std::string read(std::int64_t n);
+    // Up to `n` characters from the current position (n < 0: to the end of the file); only
+    // their first `keep` bytes are kept (cut at a character boundary).
+    std::string read(std::int64_t n, std::size_t keep = std::string::npos);
 
     // The next line with its "\n" (the file's last line may have none) into `line`, and its
     // length in characters into `chars` when given. False at the end of the file.
     bool readline(std::string& line, std::int64_t* chars = nullptr);
+    // The same, keeping only the first `keep` bytes of the line's text (cut at a character
+    // boundary; its "\n" stays); `dropped` is the number of bytes of text left out (as
+    // decoded). `chars` is the whole line's length.
+    bool readline(std::string& line, std::int64_t* chars, std::size_t keep, std::int64_t* dropped);
+    // Reads past the next line without keeping it. False at the end of the file.
+    bool skipline(std::int64_t* chars = nullptr);
+
+    // Moves to byte `position`, where decoding starts afresh.
+    void seek(std::int64_t position);
+
+    // Lenient decoding: an invalid sequence reads as U+FFFD (one character) instead of
+    // failing; replaced() tells whether that happened.
+    void set_lenient(bool lenient);
+    bool replaced() const;
+    // Whether a replacement happened since the last call; clears the mark.
+    bool take_replaced();
 
     // Whole lines with the size-hint rule: every line to the end of the file when `hint` <= 0;
     // otherwise lines until the running total of their lengths in characters is strictly

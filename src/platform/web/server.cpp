@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/web/raw_connection.hpp"
 #include "platform/web/web.hpp"
@@ -106,7 +107,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The wire form of a response, or nullopt when the response cannot be sent as given.
-std::optional<http::response<http::string_body>> build(const Application& app, const Response& response,
+// A body that is not JSON is moved into the wire form: a large answer is not copied on the loop.
+std::optional<http::response<http::string_body>> build(const Application& app, Response&& response,
                                                         unsigned version, bool keep_alive) {
     if (response.status < 100 || response.status > 599) {
         return std::nullopt;
@@ -114,6 +116,11 @@ std::optional<http::response<http::string_body>> build(const Application& app, c
     http::response<http::string_body> wire;
     wire.result(response.status);
     wire.version(version);
+    for (const auto& [name, value] : app.common_headers) {
+        if (!response.headers.contains(name) && is_token(name) && is_field_value(value)) {
+            wire.insert(name, value);
+        }
+    }
     for (const auto& [name, value] : response.headers) {
         if (!is_token(name) || !is_field_value(value)) {
             return std::nullopt;
@@ -125,19 +132,20 @@ std::optional<http::response<http::string_body>> build(const Application& app, c
     }
     wire.keep_alive(keep_alive);
     if (response.status >= 200 && response.status != 204 && response.status != 304) {
-        wire.body() = app.body_of(response);
+        wire.body() = response.json ? app.body_of(response) : std::move(response.body);
     }
     wire.prepare_payload();
     return wire;
 }
 
-asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, const Response& response,
+asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, Response response,
                             unsigned version, bool keep_alive, bool head) {
     std::optional<http::response<http::string_body>> wire;
     try {
-        wire = build(app, response, version, keep_alive);
+        const unsigned status = response.status;
+        wire = build(app, std::move(response), version, keep_alive);
         if (!wire) {
-            web_logger().error("Invalid response (status " + std::to_string(response.status) +
+            web_logger().error("Invalid response (status " + std::to_string(status) +
                                " or a header field that cannot be sent)");
         }
     } catch (const std::exception&) {
@@ -176,11 +184,18 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
     beast::tcp_stream& stream = session->stream;
     beast::flat_buffer buffer;
     std::string remote;
+    std::string local;
     {
         beast::error_code ec;
         auto endpoint = stream.socket().remote_endpoint(ec);
         if (!ec) {
             remote = endpoint.address().to_string();
+        }
+        auto here = stream.socket().local_endpoint(ec);
+        if (!ec) {
+            local = here.address().is_v6() && here.address().to_v6().is_v4_mapped()
+                        ? here.address().to_v6().to_v4().to_string()
+                        : here.address().to_string();
         }
         stream.socket().set_option(tcp::no_delay(true), ec);
     }
@@ -225,9 +240,12 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
                 request->headers.add(std::string(field.name_string()), std::string(field.value()));
             }
             request->remote = remote;
+            request->local = local;
             request->app = &app;
             stream.expires_never();  // handlers take the time they need
-            if (const PrefixMount* mount = impl.prefix_for(raw_path_of(request->target))) {
+            if (std::optional<Response> refused = app.refuse_host(*request)) {
+                response = std::move(*refused);
+            } else if (const PrefixMount* mount = impl.prefix_for(raw_path_of(request->target))) {
                 request->body = wire.body();
                 RawConnection raw(stream, buffer, wire);
                 std::optional<Response> answered;
@@ -253,7 +271,7 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
                 response = co_await app.handle(*request);
             }
         }
-        if (!co_await write(stream, app, response, wire.version(), keep_alive, head) || !keep_alive) {
+        if (!co_await write(stream, app, std::move(response), wire.version(), keep_alive, head) || !keep_alive) {
             break;
         }
     }
@@ -325,10 +343,6 @@ asio::awaitable<void> lifecycle(Application& app, const Application::Impl& impl,
         co_await accept_loop(app, impl, state);
     }
     state->stop();
-    // From here a second Ctrl-C acts as it did before serve.
-    beast::error_code ignored;
-    signals.cancel(ignored);
-    signals.clear(ignored);
     while (!state->sessions.empty()) {
         state->drained.expires_at(asio::steady_timer::time_point::max());
         co_await state->drained.async_wait(use_tuple);
@@ -342,9 +356,45 @@ asio::awaitable<void> lifecycle(Application& app, const Application::Impl& impl,
             }
         }
     }
+    beast::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+// Saved dispositions of the signals that end serving.
+struct SavedSignals {
+    static constexpr int numbers[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction actions[3] {};
+
+    SavedSignals() {
+        for (int i = 0; i < 3; ++i) ::sigaction(numbers[i], nullptr, &actions[i]);
+    }
+    void restore() const {
+        for (int i = 0; i < 3; ++i) ::sigaction(numbers[i], &actions[i], nullptr);
+    }
+    void restore(int number) const {
+        for (int i = 0; i < 3; ++i) {
+            if (numbers[i] == number) ::sigaction(number, &actions[i], nullptr);
+        }
+    }
+};
+
+// A second signal while serving ends: the temporary directories go at once, then the signal
+// acts as it did before serve (by default, it ends the process).
+void arm_second_signal(asio::signal_set& signals, const SavedSignals& saved) {
+    signals.async_wait([&signals, &saved](const beast::error_code& ec, int number) {
+        if (ec) {
+            return;
+        }
+        platform::fs::remove_registered_now();
+        beast::error_code ignored;
+        signals.clear(ignored);
+        saved.restore(number);
+        ::raise(number);
+    });
 }
 
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
@@ -378,10 +428,7 @@ void Application::serve(int listening_fd) {
     if (own_fd < 0) {
         throw platform::OSError(errno_text(errno));
     }
-    struct sigaction old_int {};
-    struct sigaction old_term {};
-    ::sigaction(SIGINT, nullptr, &old_int);
-    ::sigaction(SIGTERM, nullptr, &old_term);
+    const SavedSignals saved;
 
     std::exception_ptr failure;
     try {
@@ -393,10 +440,12 @@ void Application::serve(int listening_fd) {
             ::close(own_fd);
             throw;
         }
-        asio::signal_set signals(loop, SIGINT, SIGTERM);
-        signals.async_wait([state](const beast::error_code& ec, int) {
+        // A hang-up ends serving as a termination does, so clean-up runs.
+        asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
+        signals.async_wait([state, &signals, &saved](const beast::error_code& ec, int) {
             if (!ec) {
                 state->stop();
+                arm_second_signal(signals, saved);
             }
         });
         asio::co_spawn(loop, lifecycle(*this, *impl_, state, signals), [&failure](std::exception_ptr e) { failure = e; });
@@ -404,8 +453,7 @@ void Application::serve(int listening_fd) {
     } catch (...) {
         failure = std::current_exception();
     }
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
+    saved.restore();
     if (flags >= 0) {
         ::fcntl(listening_fd, F_SETFL, flags);
     }

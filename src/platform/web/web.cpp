@@ -418,8 +418,54 @@ std::string Application::body_of(const Response& response) const {
     return response.json ? json_serializer_(*response.json) : response.body;
 }
 
+std::string host_name_of(std::string_view authority) {
+    while (!authority.empty() && (authority.front() == ' ' || authority.front() == '\t')) authority.remove_prefix(1);
+    while (!authority.empty() && (authority.back() == ' ' || authority.back() == '\t')) authority.remove_suffix(1);
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos &&
+                                                        host.find(':', colon + 1) == std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    std::string out(host);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
+namespace {
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::optional<Response> Application::refuse_host(const Request& request) const {
+    if (!check_host) return std::nullopt;
+    const std::optional<std::string> header = request.header("Host");
+    if (!header) return std::nullopt;
+    const std::string host = host_name_of(*header);
+    if (loopback_host(host) || (!request.local.empty() && host == host_name_of(request.local))) return std::nullopt;
+    for (const std::string& allowed : allowed_hosts) {
+        if (!allowed.empty() && host == host_name_of(allowed)) return std::nullopt;
+    }
+    if (on_refused_host) {
+        on_refused_host(request);
+    } else {
+        platform::logging::getLogger(LOGGER_NAME)
+            .warning("Refused a request for host " + *header + (request.remote.empty() ? "" : " from " + request.remote));
+    }
+    return error_response(421, "This server does not serve the host " + *header);
+}
+
 boost::asio::awaitable<Response> Application::handle(Request& request) {
     request.app = this;
+    if (std::optional<Response> refused = refuse_host(request)) co_return std::move(*refused);
     try {
         if (request.target.empty()) {
             request.target = request.path;

@@ -69,6 +69,7 @@ struct Request {
     // Values of the route's named segments, percent-decoded.
     std::map<std::string, std::string, std::less<>> match_info;
     std::string remote;  // peer address, when known
+    std::string local;   // the address the connection came in on, when known
     Application* app = nullptr;
 
     // First value of a query parameter.
@@ -127,6 +128,10 @@ using JsonSerializer = std::function<std::string(const nlohmann::ordered_json&)>
 // taken the connection over (a WebSocket upgrade) and the server lets go of it.
 using PrefixHandler =
     std::function<boost::asio::awaitable<std::optional<Response>>(RawConnection&, Request&)>;
+
+// The host part of a Host header or URL authority ("Name:8080" -> "name", "[::1]:80" -> "::1"),
+// lower-cased, without a trailing dot.
+std::string host_name_of(std::string_view authority);
 
 // Standard compact JSON: UTF-8 (invalid sequences replaced), non-finite numbers as null.
 std::string default_json_serializer(const nlohmann::ordered_json& value);
@@ -200,6 +205,20 @@ public:
     // ... and after serving has ended.
     std::vector<Hook> on_cleanup;
 
+    // Host check (against DNS rebinding): when on, a request whose Host header names neither
+    // a loopback name or address, nor the address its connection came in on, nor one of
+    // `allowed_hosts` (compared without port, case-insensitively) is answered 421 and
+    // logged. A request without a Host header (HTTP/1.0) passes.
+    bool check_host = false;
+    std::vector<std::string> allowed_hosts;
+    // Told of each refusal (else it is logged on the framework's logger).
+    std::function<void(const Request&)> on_refused_host;
+    // The refusal for a request whose Host is not served, if it is not.
+    std::optional<Response> refuse_host(const Request& request) const;
+
+    // Fields every response carries unless it sets them itself (security headers).
+    Headers common_headers;
+
     void set_json_serializer(JsonSerializer serializer);
     const JsonSerializer& json_serializer() const { return json_serializer_; }
 
@@ -214,16 +233,17 @@ public:
     std::string body_of(const Response& response) const;
 
     // Serves on a bound, listening socket on an event loop of its own on the calling thread:
-    // installs handlers for SIGINT and SIGTERM, runs the start-up hooks, accepts connections
-    // until one of those signals arrives, ends the open connections, runs the clean-up hooks,
-    // then puts the previous signal handlers back and returns. The socket is left open (and
+    // installs handlers for SIGINT, SIGTERM and SIGHUP, runs the start-up hooks, accepts
+    // connections until one of those signals arrives, ends the open connections, runs the
+    // clean-up hooks, then puts the previous signal handlers back and returns. The socket is left open (and
     // as blocking as it was). A failing start-up hook ends serving at once (the clean-up
     // hooks still run) and its error is thrown; a failing clean-up hook does not stop the
     // others, and the first such error is thrown at the end.
     // Handlers and hooks run on this loop, so co_await platform::async::run_blocking works in
     // them. Like any loop, it returns only when no work is left on it: a task that a start-up
-    // hook started must be ended by a clean-up hook. After the first signal, a second one
-    // acts as it did before serve.
+    // hook started must be ended by a clean-up hook. A second signal before serving has ended
+    // removes the directories registered for emergency removal (platform/fs) and then acts as
+    // it did before serve.
     void serve(ListeningSocket& socket);
     void serve(int listening_fd);
 

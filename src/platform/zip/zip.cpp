@@ -60,8 +60,15 @@ public:
         if (!stdfs::is_directory(root_)) platform::fs::throw_errno(ENOTDIR, "cannot extract into", root_);
     }
 
+    // Bytes written by this run.
+    std::uint64_t written = 0;
+
     stdfs::path extract(zip_uint64_t index, const std::string& name) {
         std::string rel = sanitize_member_name(name);
+        return extract(index, name, rel);
+    }
+
+    stdfs::path extract(zip_uint64_t index, const std::string& name, const std::string& rel) {
         if (rel.empty()) return {};
         bool is_dir = !name.empty() && name.back() == '/';
         std::size_t slash = rel.rfind('/');
@@ -117,18 +124,37 @@ private:
             }
         } closer{fd};
 
+        // A member that fails leaves no partial file behind.
+        struct Partial {
+            const stdfs::path& target;
+            bool armed = true;
+            ~Partial() {
+                if (armed) ::unlink(target.c_str());
+            }
+        } partial{target};
+
+        zip_stat_t st;
+        zip_stat_init(&st);
+        const bool sized = zip_stat_index(za_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
         zip_file_t* zf = zip_fopen_index(za_, index, 0);
         if (zf == nullptr)
             throw ParseError("cannot read member '" + name + "' of " + archive_.string() + ": " +
                              zip_strerror(za_));
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(zf, zip_fclose);
         if (buf_.empty()) buf_.resize(kChunk);
+        std::uint64_t member_written = 0;
         for (;;) {
             zip_int64_t n = zip_fread(zf, buf_.data(), buf_.size());
             if (n < 0)
                 throw ParseError("cannot read member '" + name + "' of " + archive_.string() + ": " +
                                  zip_file_strerror(zf));
             if (n == 0) break;
+            member_written += static_cast<std::uint64_t>(n);
+            if (!sized || member_written > st.size)
+                throw ParseError("member '" + name + "' of " + archive_.string() +
+                                 " holds more data than its declared size of " + std::to_string(sized ? st.size : 0) +
+                                 " bytes");
+            written += static_cast<std::uint64_t>(n);
             const char* p = buf_.data();
             std::size_t left = static_cast<std::size_t>(n);
             while (left > 0) {
@@ -143,6 +169,7 @@ private:
         }
         closer.fd = -1;
         if (::close(fd) != 0) platform::fs::throw_errno(errno, "cannot write", target);
+        partial.armed = false;
     }
 
     zip_t* za_;
@@ -223,6 +250,50 @@ stdfs::path ZipFile::extract(std::string_view name, const stdfs::path& root) con
 void ZipFile::extract_all(const stdfs::path& root) const {
     Extractor ex(impl_->za, impl_->path, root);
     for (std::size_t i = 0; i < impl_->names.size(); ++i) ex.extract(i, impl_->names[i]);
+}
+
+ExtractReport ZipFile::extract_each(const stdfs::path& root,
+                                    const std::function<std::optional<std::string>(std::string_view)>& refuse) const {
+    Extractor ex(impl_->za, impl_->path, root);
+    ExtractReport report;
+    for (std::size_t i = 0; i < impl_->names.size(); ++i) {
+        const std::string& name = impl_->names[i];
+        const std::string rel = sanitize_member_name(name);
+        if (refuse && !rel.empty()) {
+            if (std::optional<std::string> reason = refuse(rel)) {
+                report.failures.push_back({name, std::move(*reason)});
+                continue;
+            }
+        }
+        try {
+            ex.extract(i, name, rel);
+        } catch (const std::exception& e) {
+            report.failures.push_back({name, e.what()});
+        }
+    }
+    report.bytes_written = ex.written;
+    return report;
+}
+
+std::uint64_t ZipFile::declared_size() const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < impl_->names.size(); ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(impl_->za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+            if (__builtin_add_overflow(total, st.size, &total)) return UINT64_MAX;
+        }
+    }
+    return total;
+}
+
+std::uint64_t ZipFile::declared_size(std::string_view name) const {
+    auto it = impl_->index.find(std::string(name));
+    if (it == impl_->index.end()) return 0;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(impl_->za, it->second, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return 0;
+    return st.size;
 }
 
 }  // namespace platform::zip

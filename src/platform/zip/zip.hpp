@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,18 @@ namespace platform::zip {
 // names; a backslash is an ordinary character on Linux), empty, "." and ".." components
 // dropped, so a leading "/" goes too. Empty when nothing is left.
 std::string sanitize_member_name(std::string_view name);
+
+// A member that could not be extracted, and why.
+struct MemberFailure {
+    std::string name;    // as stored
+    std::string reason;
+};
+
+// What extract_each did.
+struct ExtractReport {
+    std::uint64_t bytes_written = 0;
+    std::vector<MemberFailure> failures;
+};
 
 class ZipFile {
 public:
@@ -44,6 +58,21 @@ public:
     // (a later member of the same name overwrites an earlier one). Stops at the first failure;
     // what was written stays.
     void extract_all(const std::filesystem::path& root) const;
+
+    // Extracts every member that can be: a member that fails (encrypted, unreadable, in the
+    // way of a directory, a name the file system refuses, a path through a link that leaves
+    // `root`) is recorded with its reason and the others go on. `refuse` may name a reason
+    // not to extract a member (given its sanitised name). Throws only when `root` itself
+    // cannot be made.
+    ExtractReport extract_each(const std::filesystem::path& root,
+                               const std::function<std::optional<std::string>(std::string_view)>& refuse = {}) const;
+
+    // Sum of the members' uncompressed sizes as the archive declares them. Writing a member
+    // never goes past its declared size: a member whose data runs longer fails
+    // (platform::ParseError) and its partial file is removed.
+    std::uint64_t declared_size() const;
+    // Declared uncompressed size of one member; 0 for an unknown name.
+    std::uint64_t declared_size(std::string_view name) const;
 
 private:
     struct Impl;

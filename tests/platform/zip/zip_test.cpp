@@ -1,6 +1,7 @@
 #include "platform/zip/zip.hpp"
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -36,6 +37,11 @@ public:
         entries_.push_back({name, target, true, false, true});
         return *this;
     }
+    // A member encrypted with a password nobody gives the reader.
+    ZipBuilder& secret(const std::string& name, const std::string& data) {
+        entries_.push_back({name, data, false, false, false, true});
+        return *this;
+    }
     void write(const fs::path& path) const {
         int err = 0;
         zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -51,6 +57,9 @@ public:
             ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
             if (!e.is_dir)
                 zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+            if (e.encrypted)
+                ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "secret"), 0)
+                    << zip_strerror(za);
             if (e.is_link)
                 zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                                  static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
@@ -62,6 +71,7 @@ private:
     struct Entry {
         std::string name, data;
         bool store, is_dir, is_link;
+        bool encrypted = false;
     };
     std::vector<Entry> entries_;
 };
@@ -263,6 +273,49 @@ TEST_F(ZipTest, FileMemberOverDirectoryFails) {
     pz::ZipFile z(zp);
     EXPECT_THROW(z.extract_all(root_), platform::OSError);
     EXPECT_TRUE(fs::is_directory(root_ / "logs"));
+}
+
+TEST_F(ZipTest, ExtractEachGoesOnPastMembersThatFail) {
+    auto zp = tmp_ / "mixed.zip";
+    const std::string long_name = std::string(300, 'n') + ".log";
+    ZipBuilder()
+        .file("a", "file a")
+        .file("a/b", "under a file")
+        .file(long_name, "long")
+        .symlink("link", outside_.string())
+        .file("link/escape.txt", "x")
+        .file("liar.log", std::string(100000, 'x'))
+        .secret("secret.txt", "hidden")
+        .file("skip.me", "s")
+        .file("ok/last.txt", "last")
+        .write(zp);
+    // The member's data is 100000 bytes; its headers now say 1000.
+    patch(zp, std::string("\xA0\x86\x01\x00", 4), std::string("\xE8\x03\x00\x00", 4));
+
+    pz::ZipFile z(zp);
+    EXPECT_EQ(z.declared_size("liar.log"), 1000u);
+    EXPECT_EQ(z.declared_size("nothing"), 0u);
+    EXPECT_EQ(z.declared_size(), 6u + 12 + 4 + outside_.string().size() + 1 + 1000 + 6 + 1 + 4);
+    pz::ExtractReport report = z.extract_each(root_, [](std::string_view rel) -> std::optional<std::string> {
+        if (rel == "skip.me") return std::string("not wanted");
+        return std::nullopt;
+    });
+    std::map<std::string, std::string> failed;
+    for (const auto& f : report.failures) failed[f.name] = f.reason;
+    std::vector<std::string> names;
+    for (const auto& [name, reason] : failed) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b", "liar.log", "link/escape.txt", long_name, "secret.txt", "skip.me"}));
+    EXPECT_EQ(failed["skip.me"], "not wanted");
+    for (const auto& [name, reason] : failed) EXPECT_FALSE(reason.empty()) << name;
+
+    // Everything else is there; nothing of a failed member is left, nothing went outside.
+    EXPECT_EQ(slurp(root_ / "a"), "file a");
+    EXPECT_EQ(slurp(root_ / "link"), outside_.string());
+    EXPECT_EQ(slurp(root_ / "ok" / "last.txt"), "last");
+    EXPECT_FALSE(fs::exists(root_ / "liar.log"));
+    EXPECT_FALSE(fs::exists(root_ / "secret.txt"));
+    EXPECT_TRUE(fs::is_empty(outside_));
+    EXPECT_EQ(report.bytes_written, 6u + outside_.string().size() + 4);
 }
 
 TEST_F(ZipTest, BadArchivesFailClearly) {

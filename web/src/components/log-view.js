@@ -18,6 +18,28 @@ function severityClass(line) {
   return sev <= 3 ? ' sev-err' : sev === 4 ? ' sev-warn' : '';
 }
 
+// What the server marked in an answer: text that was not valid UTF-8 (shown with U+FFFD) and
+// lines cut because they were too long to show. Returns true when something new was marked.
+export function noteMarks(marks, ans) {
+  let changed = false;
+  if (ans && ans.invalid_utf8 === true && !marks.invalidUtf8) {
+    marks.invalidUtf8 = true;
+    changed = true;
+  }
+  if (ans && typeof ans.lines_cut === 'number' && ans.lines_cut > 0 && !marks.linesCut) {
+    marks.linesCut = true;
+    changed = true;
+  }
+  return changed;
+}
+
+export function dataNotes(marks) {
+  const out = [];
+  if (marks.invalidUtf8) out.push(h('span', { class: 'log-mark' }, 'Some bytes are not valid UTF-8 and show as \uFFFD.'));
+  if (marks.linesCut) out.push(h('span', { class: 'log-mark' }, 'Lines longer than 1 MiB are cut where marked; the file holds them whole.'));
+  return out;
+}
+
 export function splitLines(content) {
   if (typeof content !== 'string' || content === '') return [];
   const lines = content.split('\n');
@@ -34,6 +56,7 @@ export class LogView {
     this.emptyText = emptyText;
     this.label = label;
     this.pages = new Map(); // page -> string[] | Error
+    this.marks = { invalidUtf8: false, linesCut: false };
     this.inflight = new Map(); // page -> promise
     this.queue = [];
     this.abort = new AbortController();
@@ -72,7 +95,8 @@ export class LogView {
   }
 
   showCount() {
-    this.status.replaceChildren(h('span', { class: 'log-count' }, `${count(this.total)} line${this.total === 1 ? '' : 's'}`));
+    this.status.replaceChildren(h('span', { class: 'log-count' }, `${count(this.total)} line${this.total === 1 ? '' : 's'}`),
+      ...dataNotes(this.marks));
   }
 
   retryAll() {
@@ -93,6 +117,7 @@ export class LogView {
       try {
         const ans = await this.fetchPage(page * this.pageSize, this.pageSize, this.abort.signal);
         if (typeof ans.count === 'number' && ans.count >= 0) this.total = ans.count;
+        if (noteMarks(this.marks, ans)) this.showCount();
         const lines = Array.isArray(ans.lines) ? ans.lines : splitLines(ans.file_content);
         this.pages.set(page, lines);
         return lines;
@@ -168,11 +193,18 @@ export class LogView {
 }
 
 // A log whose whole text is already known (an execution's log, a file's text).
+// opts.marks: the server's answer the text came from, whose marks the view shows.
 export function textLogView(container, textContent, opts = {}) {
   const lines = splitLines(textContent);
+  const { marks = {}, ...rest } = opts;
   return new LogView(container, {
-    ...opts,
+    ...rest,
     pageSize: 5000,
-    fetchPage: async (offset, limit) => ({ count: lines.length, lines: lines.slice(offset, offset + limit) }),
+    fetchPage: async (offset, limit) => ({
+      count: lines.length,
+      lines: lines.slice(offset, offset + limit),
+      invalid_utf8: marks.invalid_utf8,
+      lines_cut: marks.lines_cut,
+    }),
   });
 }

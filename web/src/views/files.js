@@ -156,6 +156,7 @@ export function mountFiles(root, route, ctx) {
         return;
       }
       fileView = textLogView(body, typeof ans.file_content === 'string' ? ans.file_content : '', {
+        marks: ans,
         label: 'file', emptyText: 'This file is empty.',
       });
     } catch (err) {

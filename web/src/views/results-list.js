@@ -51,7 +51,10 @@ export function mountResultsList(root, route, ctx) {
         h('td', { class: 'mono' }, rid),
         h('td', { colspan: '5' },
           h('div', { class: 'errored-note' }, 'This archive could not be read.'),
-          h('div', { class: 'muted mono small' }, text(r.archive_location))),
+          h('div', { class: 'muted mono small' }, text(r.archive_location)),
+          // Why each reader failed, when the server says.
+          (Array.isArray(r.errors) ? r.errors : []).map((e) =>
+            h('div', { class: 'muted mono small errored-reason' }, `${text(e && e.file)}: ${text(e && e.message)}`))),
         h('td', {}, h('span', { class: 'badge badge-errored' }, 'errored')),
         h('td', {}));
     }

@@ -138,6 +138,7 @@ export function mountSection(root, route, ctx) {
       const ans = await getJSON(`${base}/executions/${enc(want)}/log`, null, { signal: abort.signal });
       if (dead || want !== eid) return;
       view = textLogView(box, typeof ans.file_content === 'string' ? ans.file_content : '', {
+        marks: ans,
         label: 'execution log', emptyText: 'This execution has no log lines.',
       });
     } catch (err) {

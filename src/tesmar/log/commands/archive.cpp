@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/statvfs.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "platform/text/slice.hpp"
 #include "platform/text/text.hpp"
 #include "platform/zip/zip.hpp"
+#include "tesmar/configuration/configuration.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
@@ -136,19 +139,171 @@ Value file_chunk(std::int64_t count, std::string content) {
     return chunk;
 }
 
-// lines[start:stop] with the clamping of a Python slice.
-std::string join_slice(const std::vector<std::string>& lines, std::int64_t start, std::int64_t stop) {
-    auto n = static_cast<std::int64_t>(lines.size());
-    auto clamp = [n](std::int64_t i) {
-        if (i < 0) i += n;
-        return std::clamp<std::int64_t>(i, 0, n);
-    };
-    start = clamp(start);
-    stop = clamp(stop);
-    std::string out;
-    for (std::int64_t i = start; i < stop; ++i) out += lines[static_cast<std::size_t>(i)];
-    return out;
+// a + b, held at the int64 bounds instead of wrapping.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
 }
+
+// An index of a Python slice resolved against n items.
+std::int64_t clamp_index(std::int64_t i, std::int64_t n) {
+    if (i < 0) i = saturating_add(i, n);
+    return std::clamp<std::int64_t>(i, 0, n);
+}
+
+}  // namespace
+
+// Where the lines of one slice start: every STRIDE-th line's byte position and the number of
+// lines, for the file as it was when they were counted.
+struct LineIndex {
+    static constexpr std::int64_t STRIDE = 1024;
+    std::int64_t count = 0;
+    std::vector<std::int64_t> checkpoints;  // byte position of line k * STRIDE
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0;
+    struct timespec mtime {};
+
+    bool same_file(const struct stat& st) const {
+        return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+               st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+};
+
+namespace {
+
+struct LinePage {
+    std::int64_t count = 0;
+    std::string content;
+    std::int64_t cut = 0;
+    bool replaced = false;
+    std::shared_ptr<const LineIndex> index;  // set when it was built by this read
+};
+
+// Adds one line read with a keep limit to the page, marking a cut line with the number of
+// bytes left out.
+void add_line(LinePage& page, const std::string& line, std::int64_t dropped) {
+    if (dropped == 0) {
+        page.content += line;
+        return;
+    }
+    const bool newline = !line.empty() && line.back() == '\n';
+    page.content.append(line, 0, line.size() - (newline ? 1 : 0));
+    page.content += fmt::format(fmt::runtime(LINE_CUT_MARKER), dropped);
+    if (newline) page.content += '\n';
+    ++page.cut;
+}
+
+// Reads lines [start, stop) of a slice into `page`, from the slice's current position, which
+// is line `first`. Long lines are cut.
+void read_window(platform::text::TextSlice& slice, std::int64_t first, std::int64_t start, std::int64_t stop,
+                 const PageOptions& options, LinePage& page) {
+    std::string line;
+    for (std::int64_t i = first; i < stop; ++i) {
+        if (i < start) {
+            if (!slice.skipline()) break;
+            continue;
+        }
+        std::int64_t dropped = 0;
+        slice.take_replaced();
+        if (!slice.readline(line, nullptr, options.max_line_bytes, &dropped)) break;
+        page.replaced |= slice.take_replaced();
+        add_line(page, line, dropped);
+    }
+}
+
+// One page of lines of a slice: `offset`/`limit` as a Python slice of the slice's lines (none:
+// all of them), counted from byte `log_start` with the size-hint rule. Uses `known` when it
+// still describes the file, else counts the lines (and keeps their positions).
+LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hint, std::optional<std::int64_t> offset,
+                   std::optional<std::int64_t> limit, const PageOptions& options,
+                   std::shared_ptr<const LineIndex> known) {
+    platform::text::TextSlice slice(path, log_start);
+    slice.set_lenient(options.lenient);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "stat", path);
+
+    LinePage page;
+    std::int64_t start = 0;
+    std::int64_t stop = INT64_MAX;
+    if (offset) {
+        start = *offset;
+        stop = saturating_add(*offset, *limit);
+    }
+    bool have_window = false;
+    if (!known || !known->same_file(st)) {
+        // One pass counts every line and, when the window needs no count, keeps its lines.
+        auto index = std::make_shared<LineIndex>();
+        index->dev = st.st_dev;
+        index->ino = st.st_ino;
+        index->size = st.st_size;
+        index->mtime = st.st_mtim;
+        const bool collect = start >= 0 && stop >= 0;
+        std::string line;
+        std::int64_t total = 0;
+        std::int64_t chars = 0;
+        for (std::int64_t i = 0;; ++i) {
+            const std::int64_t at = slice.tell();
+            if (i % LineIndex::STRIDE == 0) index->checkpoints.push_back(at);
+            bool got = false;
+            if (collect && i >= start && i < stop) {
+                std::int64_t dropped = 0;
+                slice.take_replaced();
+                got = slice.readline(line, &chars, options.max_line_bytes, &dropped);
+                page.replaced |= slice.take_replaced();
+                if (got) add_line(page, line, dropped);
+            } else {
+                got = slice.skipline(&chars);
+            }
+            if (!got) break;
+            ++index->count;
+            total += chars;
+            if (hint > 0 && total > hint) break;
+        }
+        if (index->checkpoints.size() > 1 && index->count % LineIndex::STRIDE == 0) index->checkpoints.pop_back();
+        known = index;
+        page.index = index;
+        have_window = collect;
+    }
+    page.count = known->count;
+    if (!have_window) {
+        const std::int64_t from = clamp_index(start, page.count);
+        const std::int64_t to = clamp_index(stop, page.count);
+        if (from < to) {
+            const std::size_t k = static_cast<std::size_t>(from / LineIndex::STRIDE);
+            slice.seek(known->checkpoints.at(k));
+            read_window(slice, static_cast<std::int64_t>(k) * LineIndex::STRIDE, from, to, options, page);
+        }
+    }
+    return page;
+}
+
+Value page_answer(LinePage page) {
+    Value chunk = file_chunk(page.count, std::move(page.content));
+    if (page.cut > 0) chunk["lines_cut"] = page.cut;
+    if (page.replaced) chunk["invalid_utf8"] = true;
+    return chunk;
+}
+
+// A failure's message with the working directory's paths written relative to it.
+std::string relative_to_archive(std::string message, const fs::path& dir) {
+    const std::string root = dir.string();
+    if (root.empty()) return message;
+    for (const std::string& prefix : {root + "/", root}) {
+        for (std::size_t at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at)) {
+            message.replace(at, prefix.size(), prefix == root ? "." : "");
+        }
+    }
+    return message;
+}
+
+std::string index_key(const fs::path& path, std::int64_t log_start, std::int64_t hint, bool lenient) {
+    return fmt::format("{}\n{}\n{}\n{}", path.string(), log_start, hint, lenient);
+}
+
+// Enough slices for a session of browsing; past it the oldest knowledge is simply dropped.
+constexpr std::size_t MAX_LINE_INDEXES = 256;
 
 }  // namespace
 
@@ -189,12 +344,20 @@ void FileFlag::finish(std::exception_ptr failure) {
 // ---- TemporaryDirectory -----------------------------------------------------------------
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix)
-    : path_(platform::fs::make_temp_dir(prefix)), owner_(::getpid()) {}
+    : path_(platform::fs::make_temp_dir(prefix)), owner_(::getpid()) {
+    // Held while this object lives, so a later viewer's sweep of stale directories leaves it.
+    hold_fd_ = platform::fs::hold_directory(path_);
+    platform::fs::register_for_emergency_removal(path_);
+}
 
 TemporaryDirectory::~TemporaryDirectory() {
-    if (removed_ || ::getpid() != owner_) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (::getpid() != owner_) return;
+    if (!removed_) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        platform::fs::unregister_for_emergency_removal(path_);
+    }
+    if (hold_fd_ >= 0) ::close(hold_fd_);
 }
 
 void TemporaryDirectory::remove() {
@@ -203,6 +366,13 @@ void TemporaryDirectory::remove() {
     fs::remove_all(path_, ec);
     if (ec) throw platform::OSError(fmt::format("Cannot remove {}: {}", path_.string(), ec.message()));
     removed_ = true;
+    platform::fs::unregister_for_emergency_removal(path_);
+}
+
+void remove_stale_working_dirs() {
+    for (const fs::path& dir : platform::fs::remove_unheld_temp_dirs(TEMP_DIR_PREFIX, STALE_AFTER_SECONDS)) {
+        logger().debug(fmt::format("Removed the working directory {} that an earlier viewer left", dir.string()));
+    }
 }
 
 // ---- FileHandler ------------------------------------------------------------------------
@@ -284,15 +454,22 @@ Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::in
 }
 
 Awaitable<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
+    co_return co_await read_text_file(std::move(filename), PageOptions());
+}
+
+Awaitable<Value> FileHandler::read_text_file(std::string filename, PageOptions options) {
     require_dir();
     fs::path path = platform::fs::confine(dir, filename);
     std::optional<std::string> type = platform::fs::guess_mime_type(filename);
     Value text = Value::object();
     text["file_name"] = filename;
     if (!type || type->find("text") != std::string::npos || type->find("xml") != std::string::npos) {
-        Value chunk = co_await this->read_lines(path.string());
-        text["file_content"] = chunk.at("file_content");
+        Value chunk = co_await this->read_line_page(path.string(), std::nullopt, std::nullopt, 0, -1, options);
+        text["file_content"] = std::move(chunk.at("file_content"));
         text["content_type"] = type.value_or("text/plain");
+        for (const char* mark : {"lines_cut", "invalid_utf8"}) {
+            if (auto it = chunk.find(mark); it != chunk.end()) text[mark] = *it;
+        }
     } else {
         text["file_content"] = "Could not read file.";
     }
@@ -301,6 +478,11 @@ Awaitable<Value> FileHandler::read_file(std::string filename, bool /*read_lines*
 
 Awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                          std::int64_t offset, std::int64_t limit) {
+    co_return co_await this->read_byte_page(std::move(logfile), log_start, log_size, offset, limit, PageOptions());
+}
+
+Awaitable<Value> FileHandler::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                             std::int64_t offset, std::int64_t limit, PageOptions options) {
     fs::path path = checked_log_path(logfile);
     if (log_size <= 0) {
         struct stat st {};
@@ -310,27 +492,64 @@ Awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_s
     if (offset >= log_size) co_return file_chunk(log_size, {});
     std::int64_t amount = log_size;
     if (offset != 0 || limit != 0) {
-        if (offset + limit > log_size) limit = log_size - offset;
+        if (saturating_add(offset, limit) > log_size) limit = log_size - offset;
         amount = limit;
     }
-    const std::int64_t start = log_start + offset;
-    std::string content = co_await run_blocking([&] { return platform::text::read_chars(path, start, amount); });
-    co_return file_chunk(log_size, std::move(content));
+    const std::int64_t start = saturating_add(log_start, offset);
+    bool replaced = false;
+    std::string content = co_await run_blocking([&] {
+        platform::text::TextSlice slice(path, start);
+        slice.set_lenient(options.lenient);
+        std::string read = slice.read(amount);
+        replaced = slice.replaced();
+        return read;
+    });
+    Value chunk = file_chunk(log_size, std::move(content));
+    if (replaced) chunk["invalid_utf8"] = true;
+    co_return chunk;
 }
 
 Awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                          std::optional<std::int64_t> limit, std::int64_t log_start,
                                          std::optional<std::int64_t> log_size) {
+    co_return co_await this->read_line_page(std::move(logfile), offset, limit, log_start, log_size, PageOptions());
+}
+
+Awaitable<Value> FileHandler::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                             std::optional<std::int64_t> limit, std::int64_t log_start,
+                                             std::optional<std::int64_t> log_size, PageOptions options) {
     fs::path path = checked_log_path(logfile);
     if (offset.has_value() != limit.has_value()) {
         throw platform::TypeError("read_lines takes offset and limit together or not at all");
     }
     const std::int64_t hint = log_size.value_or(-1);
-    std::vector<std::string> lines =
-        co_await run_blocking([&] { return platform::text::read_lines(path, log_start, hint); });
-    const auto count = static_cast<std::int64_t>(lines.size());
-    if (!offset) co_return file_chunk(count, join_slice(lines, 0, count));
-    co_return file_chunk(count, join_slice(lines, *offset, *offset + *limit));
+    const std::string key = index_key(path, log_start, hint, options.lenient);
+    auto lookup = [this, &key]() -> std::shared_ptr<const LineIndex> {
+        auto it = line_indexes_.find(key);
+        return it != line_indexes_.end() ? it->second : nullptr;
+    };
+    std::shared_ptr<const LineIndex> known = lookup();
+    // Requests that arrive together for a slice not counted yet wait for one count.
+    std::shared_ptr<platform::async::LoopMutex> counting;
+    platform::async::LoopMutex::Guard counting_guard;
+    if (!known) {
+        auto& slot = line_index_counts_[key];
+        if (!slot) slot = std::make_shared<platform::async::LoopMutex>();
+        counting = slot;
+        counting_guard = co_await counting->lock();
+        known = lookup();
+    }
+    LinePage page = co_await run_blocking(
+        [&] { return line_page(path, log_start, hint, offset, limit, options, std::move(known)); });
+    if (page.index) {
+        if (line_indexes_.size() >= MAX_LINE_INDEXES) line_indexes_.clear();
+        line_indexes_[key] = page.index;
+    }
+    if (counting) {
+        counting_guard.release();
+        if (!counting->locked()) line_index_counts_.erase(key);
+    }
+    co_return page_answer(std::move(page));
 }
 
 // ---- Archive ----------------------------------------------------------------------------
@@ -362,6 +581,67 @@ void Archive::require_open() const {
     }
 }
 
+namespace {
+
+std::uint64_t max_extract_bytes() {
+    try {
+        const Value configured = configuration::cfg().get(CFG_MAX_EXTRACT_BYTES);
+        if (configured.is_number_unsigned()) return configured.get<std::uint64_t>();
+        if (configured.is_number_integer() && configured.get<std::int64_t>() >= 0) {
+            return static_cast<std::uint64_t>(configured.get<std::int64_t>());
+        }
+        if (configured.is_number_float() && configured.get<double>() >= 0) {
+            return static_cast<std::uint64_t>(configured.get<double>());
+        }
+        if (!configured.is_null()) {
+            logger().warning(fmt::format("{} must be a number of bytes, not {}; using {}", CFG_MAX_EXTRACT_BYTES,
+                                         configured.dump(), DEFAULT_MAX_EXTRACT_BYTES));
+        }
+    } catch (const std::exception& e) {
+        logger().debug(fmt::format("Cannot read {}: {}", CFG_MAX_EXTRACT_BYTES, e.what()));
+    }
+    return DEFAULT_MAX_EXTRACT_BYTES;
+}
+
+// Names of the viewer's own files in a working directory, which no member may take.
+bool reserved_name(std::string_view rel) {
+    return rel == settings::CACHED_RESULT_FILE || rel == PARSING_FLAG || rel == ARCHIVE_FILE;
+}
+
+}  // namespace
+
+std::optional<std::string> Archive::space_refusal(std::uint64_t declared) const {
+    const std::uint64_t cap = max_extract_bytes();
+    if (declared > cap) {
+        return fmt::format("{} declares {} bytes uncompressed, more than the {} bytes allowed ({})", file.string(),
+                           declared, cap, CFG_MAX_EXTRACT_BYTES);
+    }
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) == 0) {
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const std::uint64_t usable = free_bytes > FREE_SPACE_MARGIN ? free_bytes - FREE_SPACE_MARGIN : 0;
+        if (declared > usable) {
+            return fmt::format("{} declares {} bytes uncompressed, more than the {} bytes free for it in {}",
+                               file.string(), declared, usable, dir.string());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Archive::extraction_failure(const fs::path& path) const {
+    if (extract_refused_) return extract_refused_;
+    const std::string rel = platform::zip::sanitize_member_name(path.lexically_relative(dir).generic_string());
+    if (auto it = extract_failures_.find(rel); it != extract_failures_.end()) return it->second;
+    return std::nullopt;
+}
+
+void Archive::rethrow_with_reason(const platform::Error& e, const fs::path& path) const {
+    if (std::optional<std::string> reason = extraction_failure(path)) {
+        throw platform::NotFoundError(fmt::format("{} (not extracted: {})", e.what(), *reason));
+    }
+    throw;
+}
+
 Awaitable<void> Archive::extract_archive() {
     auto busy = co_await _busy.lock();
     require_open();
@@ -372,7 +652,22 @@ Awaitable<void> Archive::extract_archive() {
             platform::zip::ZipFile zip(file);
             logger().debug(fmt::format("extract all {}", file.filename().string()));
             const fs::path root = dir;
-            co_await run_blocking([&] { zip.extract_all(root); });
+            if (std::optional<std::string> refusal = space_refusal(zip.declared_size())) {
+                logger().warning(fmt::format("Not extracting {}: {}", file.string(), *refusal));
+                extract_refused_ = std::move(refusal);
+            } else {
+                const std::string zip_name = file.string();
+                auto refuse = [](std::string_view rel) -> std::optional<std::string> {
+                    if (reserved_name(rel)) return std::string("the name is reserved for the viewer's own files");
+                    return std::nullopt;
+                };
+                platform::zip::ExtractReport report = co_await run_blocking([&] { return zip.extract_each(root, refuse); });
+                for (const auto& failure : report.failures) {
+                    logger().warning(fmt::format("Cannot extract {} from {}: {}", failure.name, zip_name, failure.reason));
+                    extract_failures_[platform::zip::sanitize_member_name(failure.name)] = failure.reason;
+                }
+            }
+            // Ran: what could not be extracted will not be tried again for every request.
             _uncompressed = true;
         }
     } catch (...) {
@@ -393,15 +688,42 @@ Awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
 
 Awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
                                      std::int64_t offset, std::int64_t limit) {
-    if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_bytes(std::move(logfile), log_start, log_size, offset, limit);
+    co_return co_await read_byte_page(std::move(logfile), log_start, log_size, offset, limit, PageOptions());
 }
 
 Awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
                                      std::optional<std::int64_t> limit, std::int64_t log_start,
                                      std::optional<std::int64_t> log_size) {
+    co_return co_await read_line_page(std::move(logfile), offset, limit, log_start, log_size, PageOptions());
+}
+
+Awaitable<Value> Archive::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                         std::optional<std::int64_t> limit, std::int64_t log_start,
+                                         std::optional<std::int64_t> log_size, PageOptions options) {
     if (!_uncompressed) co_await extract_archive();
-    co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
+    const fs::path path = logfile;
+    try {
+        co_return co_await FileHandler::read_line_page(std::move(logfile), offset, limit, log_start, log_size, options);
+    } catch (const platform::NotFoundError& e) {
+        rethrow_with_reason(e, path);
+    } catch (const platform::OSError& e) {
+        // A member left out under a path the archive also uses as a file.
+        rethrow_with_reason(e, path);
+    }
+}
+
+Awaitable<Value> Archive::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                         std::int64_t offset, std::int64_t limit, PageOptions options) {
+    if (!_uncompressed) co_await extract_archive();
+    const fs::path path = logfile;
+    try {
+        co_return co_await FileHandler::read_byte_page(std::move(logfile), log_start, log_size, offset, limit, options);
+    } catch (const platform::NotFoundError& e) {
+        rethrow_with_reason(e, path);
+    } catch (const platform::OSError& e) {
+        // A member left out under a path the archive also uses as a file.
+        rethrow_with_reason(e, path);
+    }
 }
 
 Value Archive::_read_parsed_result(const fs::path& cached_result_file) {
@@ -484,6 +806,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
     if (!extracted) logger().debug(fmt::format("unzip to cached_directory: {}", dir.string()));
 
     bool parsed = false;
+    std::vector<std::pair<std::string, std::string>> failures;
     const parser::ReaderTable table = parser::FILE2PARSER();
     for (const auto& reader_entry : table) {
         const fs::path candidate = dir / reader_entry.file_name;
@@ -492,23 +815,37 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         } else {
             if (!zip.contains(reader_entry.file_name)) continue;
             if (!path_exists(candidate)) {
+                if (std::optional<std::string> refusal = space_refusal(zip.declared_size(reader_entry.file_name))) {
+                    throw platform::ValueError(fmt::format("Not extracting {}: {}", reader_entry.file_name, *refusal));
+                }
                 const fs::path root = dir;
                 co_await run_blocking([&] { zip.extract(reader_entry.file_name, root); });
             }
         }
         _result_parser = reader_entry.reader_name;
+        std::string failure;
         try {
             std::shared_ptr<parser::BaseResultsParser> reader = reader_entry.make(*this, options);
             co_await reader->async_parse();
             results = std::move(reader);
             parsed = true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            logger().exception(platform::logging::DEBUG,
+                               fmt::format("Exception encountered when parsing file: {}", reader_entry.file_name));
         } catch (...) {
+            failure = "unknown failure";
             logger().exception(platform::logging::DEBUG,
                                fmt::format("Exception encountered when parsing file: {}", reader_entry.file_name));
         }
         if (parsed) break;
+        failures.emplace_back(reader_entry.file_name, relative_to_archive(failure, dir));
     }
-    if (!parsed) throw platform::ParseError(fmt::format("Result {} could not be parsed", file.string()));
+    if (!parsed) {
+        parse_failures = std::move(failures);
+        throw platform::ParseError(fmt::format("Result {} could not be parsed", file.string()));
+    }
+    parse_failures.clear();
     restore.armed = false;
 
     if (result_store) _write_parsed_result(cache_path, results->results);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/async.hpp"
+#include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 
 namespace tesmar::log::commands::archive {
@@ -77,7 +79,36 @@ private:
     std::filesystem::path path_;
     pid_t owner_;
     bool removed_ = false;
+    int hold_fd_ = -1;
 };
+
+// A temporary working directory untouched for this long, that no viewer holds, was left by a
+// viewer that ended without cleaning up.
+inline constexpr long STALE_AFTER_SECONDS = 60;
+// Removes such directories of this user (called when a viewer starts).
+void remove_stale_working_dirs();
+
+// Options of the viewer's own reads of a slice (its routes), beyond what the Part operations do.
+struct PageOptions {
+    PageOptions() {}  // not an aggregate: see the co_await notes in platform/async
+    // Invalid UTF-8 reads as U+FFFD instead of failing; the answer then carries
+    // "invalid_utf8": true.
+    bool lenient = false;
+    // A line longer than this many bytes is cut there, LINE_CUT_MARKER added; the answer then
+    // carries "lines_cut": the number of lines cut.
+    std::size_t max_line_bytes = std::string::npos;
+};
+
+// Appended to a line cut by max_line_bytes, with the number of bytes left out.
+// Configuration key: the most bytes an archive may expand to (a number of bytes).
+inline constexpr std::string_view CFG_MAX_EXTRACT_BYTES = "logs.max_extract_bytes";
+inline constexpr std::uint64_t DEFAULT_MAX_EXTRACT_BYTES = 16ULL * 1024 * 1024 * 1024;
+// Space left free on the working directory's file system whatever an archive declares.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 256ULL * 1024 * 1024;
+
+inline constexpr std::string_view LINE_CUT_MARKER = " [... line cut here: {} more bytes in the file]";
+
+struct LineIndex;
 
 // Read-only access below one root directory. Names given to listdir and read_file are relative
 // to the root and confined to it; read_bytes and read_lines take the full path the caller built,
@@ -103,11 +134,28 @@ public:
                                         std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
                                         std::optional<std::int64_t> log_size = -1);
 
+    // read_lines and read_bytes with the viewer's options. Pages are read by streaming: only
+    // the requested lines are kept, and each slice's line positions are remembered so that
+    // later pages of it seek instead of reading from its start.
+    virtual Awaitable<Value> read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                            std::optional<std::int64_t> limit, std::int64_t log_start,
+                                            std::optional<std::int64_t> log_size, PageOptions options);
+    virtual Awaitable<Value> read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                            std::int64_t offset, std::int64_t limit, PageOptions options);
+    // read_file with the viewer's options.
+    Awaitable<Value> read_text_file(std::string filename, PageOptions options);
+
 protected:
     FileHandler() = default;
     // The full path of a slice read, checked to lie inside the root.
     std::filesystem::path checked_log_path(const std::string& logfile) const;
     void require_dir() const;
+
+private:
+    // Line positions of the slices read so far, by file, start, size hint and decoding.
+    std::map<std::string, std::shared_ptr<const LineIndex>> line_indexes_;
+    // Counts under way, by the same key.
+    std::map<std::string, std::shared_ptr<platform::async::LoopMutex>> line_index_counts_;
 };
 
 // One result archive and its working directory.
@@ -131,6 +179,9 @@ public:
     Value health = Value::object();
     bool _uncompressed = false;
     std::unique_ptr<TemporaryDirectory> _tmpdir;
+    // Why each reader tried by the latest parse failed, when no reader succeeded: pairs of
+    // the result file and the failure's message, paths in it relative to the archive.
+    std::vector<std::pair<std::string, std::string>> parse_failures;
 
     // Health record, then the parsed-result cache when usable, else the first reader of the
     // reader table whose file the archive holds and whose parse succeeds. Writes the cache
@@ -143,8 +194,17 @@ public:
     Awaitable<void> parse_archive(bool result_store = false) {
         return parse_archive(result_store, parser::ReaderOptions());
     }
-    // Extracts the whole zip into the working directory once.
+    // Extracts the whole zip into the working directory once: every member that can be.
+    // An archive that declares more than the free space (less FREE_SPACE_MARGIN) or the
+    // configured cap is not extracted at all; members named like the viewer's own files
+    // (the parsed-result cache, the marker files) never are. Each member left out is logged
+    // with its reason, which reads of it then report; the extraction is not tried again.
     Awaitable<void> extract_archive();
+
+    // Why the file at `path` (below `dir`) was not extracted, if it was left out.
+    std::optional<std::string> extraction_failure(const std::filesystem::path& path) const;
+    // Why an archive (or one member) declaring `declared` bytes may not be extracted.
+    std::optional<std::string> space_refusal(std::uint64_t declared) const;
 
     Awaitable<Value> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
                              Value _parent_id = 0) override;
@@ -154,6 +214,11 @@ public:
     Awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
                                 std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
                                 std::optional<std::int64_t> log_size = -1) override;
+    Awaitable<Value> read_line_page(std::string logfile, std::optional<std::int64_t> offset,
+                                    std::optional<std::int64_t> limit, std::int64_t log_start,
+                                    std::optional<std::int64_t> log_size, PageOptions options) override;
+    Awaitable<Value> read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
+                                    std::int64_t offset, std::int64_t limit, PageOptions options) override;
 
     // The JSON value of a file; null when the file is absent or cannot be read as JSON.
     Value _read_parsed_result(const std::filesystem::path& cached_result_file);
@@ -173,6 +238,14 @@ private:
     Awaitable<void> parse_locked(bool result_store, parser::ReaderOptions options);
     void close_now();
     void require_open() const;
+
+    // Members the extraction left out (by sanitised name) and the reason; a refusal of the
+    // whole archive.
+    std::map<std::string, std::string> extract_failures_;
+    std::optional<std::string> extract_refused_;
+    // Called in a handler of a failed read of `path`: a not-found failure with the reason
+    // when extraction left the file out, else the failure itself again.
+    [[noreturn]] void rethrow_with_reason(const platform::Error& e, const std::filesystem::path& path) const;
 
     // One extraction or parse at a time; a file operation that needs the extraction waits.
     platform::async::LoopMutex _busy;

@@ -18,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "support/log_capture.hpp"
 #include "tesmar/log/commands/fixtures.hpp"
+#include "tesmar/configuration/configuration.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
 namespace {
@@ -476,6 +477,80 @@ TEST_F(ArchiveTest, SectionLogsOutsideTheWorkingDirectoryAreRefused) {
     }
     auto* fine = archive.results->get_section("3");
     EXPECT_EQ(run(archive.read_lines(fine->logfile)).at("file_content"), "fine\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Points the configuration at a file of its own for the life of the object.
+class Configured {
+public:
+    Configured(const fs::path& dir, const Value& config) {
+        write_file(dir / "config.json", config.dump());
+        tesmar::configuration::cfg().use_file(dir / "config.json");
+    }
+    ~Configured() { tesmar::configuration::cfg().use_file(std::nullopt); }
+};
+
+TEST_F(ArchiveTest, MembersThatCannotBeExtractedAreLeftOutOnceAndReadsSayWhy) {
+    fixtures::make_zip(zip_path(), {{"good.log", "good\n"},
+                                    {"a", "a file"},
+                                    {"a/b.log", "under a file\n"},
+                                    {std::string(settings::CACHED_RESULT_FILE), tree_text()},
+                                    {".archives", "not a marker"},
+                                    {"logs/last.log", "last\n"}});
+    test_support::LogCapture capture(LOGGER);
+    Archive archive(zip_path());
+    Value listing = run(archive.listdir());
+    EXPECT_TRUE(archive._uncompressed);
+    std::vector<std::string> paths;
+    for (const auto& e : listing) paths.push_back(e.at("item_path"));
+    EXPECT_EQ(paths, (std::vector<std::string>{"a", "good.log", "logs", "logs/last.log"}));
+    // The viewer's own names stay the viewer's: no cache came out of the zip.
+    EXPECT_FALSE(fs::exists(archive.dir / settings::CACHED_RESULT_FILE));
+    EXPECT_FALSE(fs::exists(archive.dir / ".archives"));
+
+    std::size_t reported = 0;
+    for (const auto& m : capture.messages()) reported += m.rfind("Cannot extract ", 0) == 0;
+    EXPECT_EQ(reported, 3u);
+
+    EXPECT_EQ(run(archive.read_lines((archive.dir / "logs/last.log").string())).at("file_content"), "last\n");
+    try {
+        run(archive.read_lines((archive.dir / "a/b.log").string()));
+        ADD_FAILURE() << "no failure";
+    } catch (const platform::NotFoundError& e) {
+        EXPECT_NE(std::string(e.what()).find("not extracted: "), std::string::npos) << e.what();
+    }
+    // The extraction ran once, however many reads follow.
+    run(archive.listdir());
+    run(archive.read_file("good.log"));
+    EXPECT_EQ(count_messages(capture, "extract all"), 1u);
+}
+
+TEST_F(ArchiveTest, AnArchiveDeclaringMoreThanTheCapIsNotExtracted) {
+    Configured config(scratch_.path(), {{"logs", {{"max_extract_bytes", 1000}}}});
+    fixtures::make_zip(zip_path(), {{"big.log", std::string(5000, 'x')}});
+    test_support::LogCapture capture(LOGGER);
+    Archive archive(zip_path());
+    EXPECT_EQ(run(archive.listdir()), Value::array());
+    EXPECT_TRUE(fs::is_empty(archive.dir));
+    try {
+        run(archive.read_bytes((archive.dir / "big.log").string()));
+        ADD_FAILURE() << "no failure";
+    } catch (const platform::NotFoundError& e) {
+        EXPECT_NE(std::string(e.what()).find("declares 5000 bytes uncompressed, more than the 1000 bytes allowed"),
+                  std::string::npos)
+            << e.what();
+    }
+    run(archive.listdir());
+    EXPECT_EQ(count_messages(capture, "extract all"), 1u);
+    EXPECT_EQ(count_messages(capture, "Not extracting "), 1u);
+
+    // Under the cap it is extracted.
+    Configured roomy(scratch_.path(), {{"logs", {{"max_extract_bytes", 5000}}}});
+    Archive fits(zip_path());
+    EXPECT_EQ(run(fits.listdir()).size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // FileHandler: listings, whole-file reads and the two slice reads over a plain directory.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
@@ -18,6 +22,7 @@ using fixtures::ScratchDir;
 using fixtures::Value;
 using fixtures::write_file;
 using tesmar::log::commands::archive::FileHandler;
+using tesmar::log::commands::archive::PageOptions;
 
 std::vector<std::string> ids_and_paths(const Value& listing) {
     std::vector<std::string> out;
@@ -254,6 +259,124 @@ TEST_F(SliceReads, SlicePathsMustStayInsideTheRoot) {
         EXPECT_THROW(run(handler_.read_bytes(path)), platform::RefusedPathError) << path;
         EXPECT_THROW(run(handler_.read_lines(path)), platform::RefusedPathError) << path;
     }
+}
+
+TEST_F(SliceReads, PagesOfALongSliceAgreeWithTheWholeSliceAndTheFileAsItIsNow) {
+    // Lines of varied lengths, more than one stretch of remembered positions.
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5000; ++i) {
+        lines.push_back(std::string(static_cast<std::size_t>(i % 37), 'a' + i % 26) + std::to_string(i) + "\n");
+        text += lines.back();
+    }
+    write_file(root_ / "long", text);
+    const std::string path = (root_ / "long").string();
+    const std::int64_t start = static_cast<std::int64_t>(lines[3].size() + lines[0].size() + lines[1].size() + lines[2].size());
+    const std::int64_t hint = 60000;
+    // The slice from line 4 whose running length first passes the hint.
+    std::vector<std::string> slice;
+    std::int64_t total = 0;
+    for (std::size_t i = 4; i < lines.size(); ++i) {
+        slice.push_back(lines[i]);
+        total += static_cast<std::int64_t>(lines[i].size());
+        if (total > hint) break;
+    }
+    const auto n = static_cast<std::int64_t>(slice.size());
+    auto expect = [&](std::int64_t from, std::int64_t to) {
+        auto clamp = [n](std::int64_t i) { return std::clamp<std::int64_t>(i < 0 ? i + n : i, 0, n); };
+        std::string out;
+        for (std::int64_t i = clamp(from); i < clamp(to); ++i) out += slice[static_cast<std::size_t>(i)];
+        return out;
+    };
+    const std::vector<std::pair<std::int64_t, std::int64_t>> pages = {
+        {0, 500}, {1020, 10}, {1023, 2}, {1024, 1}, {2047, 1030}, {n - 3, 500}, {n, 5}, {-10, 4}, {-5000, 3}, {5, -2},
+        {3000, 20}, {0, 1},
+    };
+    // Twice: the first page counts the slice, later ones use what it remembered.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [offset, limit] : pages) {
+            Value chunk = run(handler_.read_lines(path, offset, limit, start, hint));
+            EXPECT_EQ(chunk.at("count"), n) << offset << " " << limit;
+            EXPECT_EQ(chunk.at("file_content"), expect(offset, offset + limit)) << round << ": " << offset << " " << limit;
+        }
+    }
+    // Whole-file pages follow the file when it changes.
+    EXPECT_EQ(run(handler_.read_lines(path, 4999, 5, 0, -1)).at("file_content"), lines[4999]);
+    write_file(root_ / "long", text + "one more\n");
+    Value grown = run(handler_.read_lines(path, 4999, 5, 0, -1));
+    EXPECT_EQ(grown.at("count"), 5001);
+    EXPECT_EQ(grown.at("file_content"), lines[4999] + "one more\n");
+}
+
+TEST_F(SliceReads, ConcurrentFirstPagesOfASliceAgree) {
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+        lines.push_back("line " + std::to_string(i) + "\n");
+        text += lines.back();
+    }
+    write_file(root_ / "many", text);
+    const std::string path = (root_ / "many").string();
+    FileHandler fresh(root_.path());
+    boost::asio::io_context loop;
+    std::vector<Value> pages(8);
+    for (int i = 0; i < 8; ++i) {
+        boost::asio::co_spawn(loop, fresh.read_lines(path, i * 350, 2, 0, -1), [&pages, i](std::exception_ptr e, Value v) {
+            ASSERT_FALSE(e);
+            pages[static_cast<std::size_t>(i)] = std::move(v);
+        });
+    }
+    loop.run();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(pages[i].at("count"), 3000);
+        EXPECT_EQ(pages[i].at("file_content"), lines[i * 350] + lines[i * 350 + 1]) << i;
+    }
+}
+
+TEST_F(SliceReads, PagingThatWouldOverflowStaysInsideTheSlice) {
+    const std::int64_t huge = INT64_MAX;
+    Value chunk = run(handler_.read_bytes(log_, 200, 300, 10, huge));
+    EXPECT_EQ(chunk.at("count"), 300);
+    EXPECT_EQ(chunk.at("file_content"), text_.substr(210, 290));
+    chunk = run(handler_.read_lines(four_, 1, huge, 0, -1));
+    EXPECT_EQ(chunk.at("file_content"), "bbbb\ncccc\ndddd\n");
+    chunk = run(handler_.read_lines(four_, -huge, huge, 0, -1));
+    EXPECT_EQ(chunk.at("file_content"), "");  // lines[-huge:0]
+}
+
+TEST_F(SliceReads, ViewerPagesCutGiantLinesAndReplaceBadBytes) {
+    const std::string bad = "short\n" + std::string(25, 'x') + "\n" + "bad\xFF\xE2\x82" "end\n" +
+                            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+    write_file(root_ / "bad", bad);
+    const std::string path = (root_ / "bad").string();
+    // The Part's reads stay strict.
+    EXPECT_THROW(run(handler_.read_lines(path)), platform::ValueError);
+    EXPECT_THROW(run(handler_.read_bytes(path)), platform::ValueError);
+
+    PageOptions options;
+    options.lenient = true;
+    options.max_line_bytes = 10;
+    Value page = run(handler_.read_line_page(path, std::nullopt, std::nullopt, 0, -1, options));
+    EXPECT_EQ(page.at("count"), 4);
+    EXPECT_EQ(page.at("file_content"), "short\n"
+                                       "xxxxxxxxxx [... line cut here: 15 more bytes in the file]\n"
+                                       "bad\xEF\xBF\xBD\xEF\xBF\xBD" "e [... line cut here: 2 more bytes in the file]\n"
+                                       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(page.at("lines_cut"), 2);
+    EXPECT_EQ(page.at("invalid_utf8"), true);
+    // A cut never splits a character.
+    options.max_line_bytes = 3;
+    page = run(handler_.read_line_page(path, 3, 1, 0, -1, options));
+    EXPECT_EQ(page.at("file_content"), "\xC3\xA9 [... line cut here: 8 more bytes in the file]");
+    EXPECT_FALSE(page.contains("invalid_utf8"));
+    // A clean page carries neither mark.
+    options.max_line_bytes = 10;
+    page = run(handler_.read_line_page(path, 0, 1, 0, -1, options));
+    EXPECT_EQ(page.dump(), R"({"count":4,"file_content":"short\n"})");
+
+    Value chars = run(handler_.read_byte_page(path, 0, -1, 32, 7, options));
+    EXPECT_EQ(chars.at("file_content"), "bad\xEF\xBF\xBD\xEF\xBF\xBD" "en");
+    EXPECT_EQ(chars.at("invalid_utf8"), true);
 }
 
 }  // namespace

@@ -137,6 +137,52 @@ std::string getfqdn(std::string name) {
 // the route, nothing is sent.
 constexpr const char* OUTSIDE_ADDRESS = "198.51.100.1";
 
+// The host part of a URL ("http://user@Name:8080/x" -> "name"), empty when there is none.
+std::string host_of_url(const std::string& url) {
+    std::string_view rest = url;
+    const std::size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return {};
+    rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return platform::web::host_name_of(rest);
+}
+
+// Every name this viewer answers to: the bound host and address, --hostname, the host of the
+// URL it shows (--displayed-url or the guessed one), and the configured ones; loopback names
+// and the address a connection came in on are accepted by the web layer itself.
+std::vector<std::string> served_hosts(const cli::Args& args, const std::string& host,
+                                      const platform::web::ListeningSocket& sock, const std::string& url) {
+    std::vector<std::string> hosts = {host, sock.address(), host_of_url(url)};
+    if (std::optional<std::string> hostname = args.text("hostname"); hostname && !hostname->empty()) {
+        hosts.push_back(*hostname);
+    }
+    if (std::optional<std::string> shown = args.text("displayed_url"); shown && !shown->empty()) {
+        hosts.push_back(host_of_url(*shown));
+    }
+    try {
+        const Value configured = configuration::cfg().get(server::CFG_ALLOWED_HOSTS);
+        auto add_words = [&hosts](const std::string& text) {
+            std::size_t i = 0;
+            while (i < text.size()) {
+                const std::size_t j = text.find_first_of(", \t", i);
+                const std::size_t end = j == std::string::npos ? text.size() : j;
+                if (end > i) hosts.push_back(text.substr(i, end - i));
+                i = end + 1;
+            }
+        };
+        if (configured.is_string()) add_words(configured.get<std::string>());
+        if (configured.is_array()) {
+            for (const Value& one : configured) {
+                if (one.is_string()) hosts.push_back(one.get<std::string>());
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().warning(fmt::format("Cannot read {}: {}", server::CFG_ALLOWED_HOSTS, e.what()));
+    }
+    return hosts;
+}
+
 }  // namespace
 
 const std::vector<std::string> KNOWN_LINUX_BROWSER_OPENER = {"sensible-browser", "xdg-open", "x-www-browser",
@@ -338,6 +384,7 @@ void ViewSubcommand::run(const cli::Args& args) {
         if (!fs::exists(archive, ec)) throw platform::NotFoundError(archive.string());
     }
     logger().info(fmt::format("Logfile: {}", archive.string()));
+    archive::remove_stale_working_dirs();
 
     auto& web_logger = platform::logging::getLogger(platform::web::LOGGER_NAME);
     web_logger.setLevel(platform::logging::getLogger("").level() + 10);
@@ -363,11 +410,14 @@ void ViewSubcommand::run(const cli::Args& args) {
     logger().info("\nPress Ctrl-C to exit");
     logger().info("\n" + std::string(80, '-') + "\n");
 
+    const std::vector<std::string> hosts = served_hosts(args, host, sock, url);
+
     if (liveview) {
         server::ServerOptions options;
         options.runinfo_dir = archive;
         options.keep_alive = args.flag("keepalive");
         view_server::ViewServer server(std::move(options));
+        server.allowed_hosts = hosts;
         if (args.flag("open_browser")) _open_browser(url);
         if (std::optional<std::string> callback = args.text("callback_url"); callback && !callback->empty()) {
             _post_host_port_to_zenquo(_guess_ip(), displayed_port, *callback, args.text("callback_token"),
@@ -381,6 +431,7 @@ void ViewSubcommand::run(const cli::Args& args) {
     options.archive = std::make_shared<archive::Archive>(archive);
     options.latest = latest;
     view_server::ViewServer server(std::move(options));
+    server.allowed_hosts = hosts;
     if (args.flag("open_browser")) _open_browser(url);
     server.serve(sock);
     sock.close();

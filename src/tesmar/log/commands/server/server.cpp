@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/async.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
@@ -74,9 +75,36 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return a == b || fs::equivalent(a, b, ec);
 }
 
+// [{"file", "message"}...]: why each reader of the archive's latest parse failed.
+Value parse_errors(const archive::Archive& archive) {
+    Value errors = Value::array();
+    for (const auto& [file, message] : archive.parse_failures) {
+        Value one = Value::object();
+        one["file"] = file;
+        one["message"] = message;
+        errors.push_back(std::move(one));
+    }
+    return errors;
+}
+
 constexpr std::int64_t DEFAULT_LIST_LIMIT = 10;
 constexpr std::int64_t DEFAULT_LOG_LIMIT = 65536;
 constexpr std::int64_t DEFAULT_LINES_LIMIT = 500;
+// Lines longer than this are cut in answers; the file itself stays whole.
+constexpr std::size_t MAX_ANSWER_LINE_BYTES = 1024 * 1024;
+
+// How the routes read a log: never failing on bad bytes, never answering a giant line whole.
+archive::PageOptions route_page_options() {
+    archive::PageOptions options;
+    options.lenient = true;
+    options.max_line_bytes = MAX_ANSWER_LINE_BYTES;
+    return options;
+}
+
+// offset + limit of a page, held at the largest integer instead of wrapping.
+std::int64_t page_limit(std::int64_t offset, std::int64_t limit) {
+    return offset > INT64_MAX - limit ? INT64_MAX - offset : limit;
+}
 
 }  // namespace
 
@@ -120,6 +148,17 @@ LogViewerServer::LogViewerServer(ServerOptions options)
       web_dir(find_web_dir()) {
     _default_header.set("Cache-Control", "no-store");
     _default_header.set("X-Content-Type-Options", "nosniff");
+    // Pages run only the server's own scripts, are never framed, and leak no address.
+    common_headers.set("Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY));
+    common_headers.set("X-Content-Type-Options", "nosniff");
+    common_headers.set("Referrer-Policy", "no-referrer");
+    // Only requests that name this server are answered (a rebound DNS name gets 421).
+    check_host = true;
+    on_refused_host = [](const Request& request) {
+        logger().warning(fmt::format("Refused a request for host {}{}: it does not name this viewer",
+                                     request.header("Host").value_or(""),
+                                     request.remote.empty() ? "" : " from " + request.remote));
+    };
     set_json_serializer(platform::json::dump_browser);
 
     // The archive the command line named is the result shown; a path the search found already
@@ -165,9 +204,17 @@ Response LogViewerServer::json(nlohmann::ordered_json value, unsigned status) co
     return platform::web::json_response(std::move(value), status, _default_header);
 }
 
+Awaitable<Response> LogViewerServer::json_off_loop(nlohmann::ordered_json value) const {
+    // A page of a log can be large: it is serialised on a worker so other requests go on.
+    const auto& serializer = json_serializer();
+    std::string body = co_await platform::async::run_blocking([&] { return serializer(value); });
+    co_return platform::web::bytes_response(std::move(body), "application/json", 200, _default_header);
+}
+
 Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
     unsigned status = 0;
     std::string detail;
+    bool parse_failed = false;
     try {
         co_return co_await (this->*handler)(request);
     } catch (const HttpError& e) {
@@ -185,6 +232,7 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
     } catch (const platform::ParseError& e) {
         status = 500;
         detail = e.what();
+        parse_failed = true;
     } catch (const platform::ValueError& e) {
         // Data of the archive that cannot be used: a section's log position, undecodable text.
         status = 500;
@@ -194,6 +242,18 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
         detail = e.what();
     }
     if (status >= 500) logger().debug(fmt::format("{} {}: {}", request.method, request.target, detail));
+    if (parse_failed) {
+        // Why each reader failed, so the page can say why the result is errored.
+        auto rid = request.match_info.find("rid");
+        if (rid != request.match_info.end()) {
+            if (std::shared_ptr<archive::Archive> found = archives->find(rid->second)) {
+                Value body = Value::object();
+                body["detail"] = std::move(detail);
+                body["errors"] = parse_errors(*found);
+                co_return json(std::move(body), status);
+            }
+        }
+    }
     co_return platform::web::error_response(status, std::move(detail), _default_header);
 }
 
@@ -293,8 +353,14 @@ Awaitable<Response> LogViewerServer::results_list_route(Request& request) { retu
 
 Awaitable<Response> LogViewerServer::results_list(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
-    const std::int64_t limit = int_param(request, "limit", DEFAULT_LIST_LIMIT, 0);
-    co_return json(co_await archives->get_archives(nullptr, offset, limit));
+    const std::int64_t limit = page_limit(offset, int_param(request, "limit", DEFAULT_LIST_LIMIT, 0));
+    Value page = co_await archives->get_archives(nullptr, offset, limit);
+    for (Value& summary : page.at("results")) {
+        if (summary.value("status", "") != "errored" || !summary.contains("result_id")) continue;
+        std::shared_ptr<archive::Archive> found = archives->find(summary.at("result_id").get<std::string>());
+        if (found && !found->parse_failures.empty()) summary["errors"] = parse_errors(*found);
+    }
+    co_return json(std::move(page));
 }
 
 Awaitable<Response> LogViewerServer::result_overview(Request& request) {
@@ -359,6 +425,20 @@ Awaitable<Response> LogViewerServer::section_record(Request& request) {
 
 namespace {
 
+// A section without a log file gets the reader's own words, answered as not found.
+Awaitable<void> require_log(parser::LogSection& section) {
+    if (!section.logfile.empty()) co_return;
+    std::string message;
+    try {
+        co_await section.read_log_lines(0, 1);
+    } catch (const platform::ValueError&) {
+        throw;  // an unusable log position keeps its own answer
+    } catch (const platform::Error& e) {
+        message = e.what();
+    }
+    throw HttpError(404, message);
+}
+
 bool is_robot(const parser::BaseResultsParser& reader) {
     if (reader.meta == nullptr || !reader.meta->is_object()) return false;
     auto format = reader.meta->find("result_format");
@@ -370,37 +450,24 @@ Awaitable<Response> LogViewerServer::section_log(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LOG_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
-    if (!is_robot(*ref.reader) && ref.section->logfile.empty()) {
-        // The reader's own words for a section without a log, answered as not found.
-        std::string message;
-        try {
-            co_await ref.section->read_logs(offset, limit);
-        } catch (const platform::ValueError&) {
-            throw;  // an unusable log position keeps its own answer
-        } catch (const platform::Error& e) {
-            message = e.what();
-        }
-        throw HttpError(404, message);
-    }
-    co_return json(co_await ref.section->read_logs(offset, limit));
+    if (is_robot(*ref.reader)) co_return json(co_await ref.section->read_logs(offset, limit));
+    co_await require_log(*ref.section);
+    if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
+    parser::LogSection& section = *ref.section;
+    co_return co_await json_off_loop(co_await section.archive.read_byte_page(
+        section.logfile, section.log_start, section.log_size, offset, page_limit(offset, limit), route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::section_lines(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LINES_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
-    if (ref.section->logfile.empty()) {
-        std::string message;
-        try {
-            co_await ref.section->read_log_lines(offset, limit);
-        } catch (const platform::ValueError&) {
-            throw;  // an unusable log position keeps its own answer
-        } catch (const platform::Error& e) {
-            message = e.what();
-        }
-        throw HttpError(404, message);
-    }
-    co_return json(co_await ref.section->read_log_lines(offset, limit));
+    co_await require_log(*ref.section);
+    if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
+    parser::LogSection& section = *ref.section;
+    co_return co_await json_off_loop(co_await section.archive.read_line_page(
+        section.logfile, offset, page_limit(offset, limit), section.log_start, section.log_size,
+        route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::section_robot(Request& request) {
@@ -429,7 +496,10 @@ Awaitable<Response> LogViewerServer::execution_log(Request& request) {
     if (!execution) {
         throw HttpError(404, fmt::format("Execution {} not found in section {}", eid, request.param("sid")));
     }
-    co_return json(co_await execution->read_logs());
+    if (execution->archive == nullptr || !execution->end_line) co_return json(co_await execution->read_logs());
+    co_return co_await json_off_loop(co_await execution->archive->read_line_page(
+        execution->logfile, execution->start_line, *execution->end_line - execution->start_line,
+        execution->section_log_start, execution->section_log_size, route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::result_files(Request& request) {
@@ -445,8 +515,13 @@ Awaitable<Response> LogViewerServer::result_file(Request& request) {
     std::error_code ec;
     const fs::path target = platform::fs::confine(found->dir, *path);
     if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
-    if (!fs::exists(target, ec)) throw HttpError(404, fmt::format("File not found: {}", *path));
-    co_return json(co_await found->read_file(*path));
+    if (!fs::exists(target, ec)) {
+        if (std::optional<std::string> reason = found->extraction_failure(target)) {
+            throw HttpError(404, fmt::format("File not found: {} (not extracted: {})", *path, *reason));
+        }
+        throw HttpError(404, fmt::format("File not found: {}", *path));
+    }
+    co_return co_await json_off_loop(co_await found->read_text_file(*path, route_page_options()));
 }
 
 // ---- clean-up ----------------------------------------------------------------------------

@@ -20,6 +20,15 @@
 //   GET /results/{rid}/files                        [DirEntry...]
 //   GET /results/{rid}/file?path=                   {"file_name", "file_content", "content_type"}
 //
+// Log and file texts are read leniently: invalid UTF-8 reads as U+FFFD and the answer carries
+// "invalid_utf8": true; a line longer than 1 MiB is cut there with a visible marker and the
+// answer carries "lines_cut": the number of such lines. Offsets and limits that would add up
+// past the largest integer are held there.
+//
+// A result that cannot be parsed answers 500 with {"detail", "errors": [{"file", "message"}...]}:
+// each reader's failure, paths relative to the archive; an errored entry of the result list
+// carries the same "errors" when its archive's latest parse had readers that failed.
+//
 // Errors answer {"detail": text} with 400 (a malformed parameter, a path outside the archive),
 // 404 (an unknown result, script, section, execution or file) or 500 (a result that cannot be
 // parsed).
@@ -46,6 +55,14 @@ template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
 
 inline constexpr std::string_view LOGGER_NAME = "tesmar.log.commands.server";
+// Sent with every answer.
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+// Configuration key: further host names the viewer answers to (a list, or one text of names
+// separated by commas or blanks).
+inline constexpr std::string_view CFG_ALLOWED_HOSTS = "logs.allowed_hosts";
+
 // Names a directory holding the built pages (index.html, app.js, app.css).
 inline constexpr std::string_view WEB_DIR_ENV_VAR = "TESMAR_WEB_DIR";
 
@@ -98,6 +115,8 @@ protected:
     Awaitable<Response> answer(Request& request, Route handler);
     // A JSON answer with the default headers.
     Response json(nlohmann::ordered_json value, unsigned status = 200) const;
+    // The same for a possibly large answer, serialised on the worker pool.
+    Awaitable<Response> json_off_loop(nlohmann::ordered_json value) const;
 
     // The reader of a result: the one its archive holds, else a fresh parse.
     Awaitable<std::shared_ptr<parser::BaseResultsParser>> reader_for(const std::string& rid);

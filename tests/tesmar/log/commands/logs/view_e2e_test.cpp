@@ -1,12 +1,26 @@
 // `tesmar logs view` as a user runs it: a child process on private roots, configuration and
 // temporary directory; its URL read from its console, every route fetched over HTTP, then
 // Ctrl-C (SIGINT), "Bye..." and no working directory left behind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "robot_job.hpp"
 #include "support/tesmar_process.hpp"
+#include "platform/fs/fs.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
 namespace {
@@ -16,6 +30,7 @@ using testsupport::loopback_base;
 using viewer_test::Client;
 using viewer_test::Json;
 using viewer_test::TempDir;
+using viewer_test::write_file;
 using viewer_test::write_job_zip;
 using viewer_test::write_unparsable_zip;
 using Viewer = testsupport::TesmarProcess;
@@ -225,6 +240,127 @@ TEST(ViewEndToEnd, HelpAndTheDeprecatedList) {
     Viewer list(world, {"logs", "list"}, world.root());
     EXPECT_EQ(list.finish(), 0);
     EXPECT_EQ(list.console(), "'tesmar logs list' is deprecated. Please use 'tesmar logs view' instead to view results\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The status line of one GET sent with the given Host header.
+std::string status_for_host(int port, const std::string& host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    const std::string request = "GET /api/info HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, answer.find('\r'));
+}
+
+TEST(ViewEndToEnd, AnswersOnlyHostNamesOfTheViewer) {
+    World world;
+    write_file(world.config(), R"({"logs": {"allowed_hosts": ["extra.example", "more.example"]}})");
+    write_job_zip(world.root() / "job.zip");
+    int port = 0;
+    {
+        auto probe = platform::web::ListeningSocket::open("127.0.0.1", 0);
+        port = probe.port();
+    }
+    Viewer viewer(world,
+                  {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", std::to_string(port),
+                   "--hostname", "named.example", "--displayed-url", "https://proxy.example:8443/viewer"},
+                  world.root());
+    viewer.url();
+    const std::string p = std::to_string(port);
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "named.example", "proxy.example:8443",
+                                  "extra.example", "more.example:" + p}) {
+        EXPECT_EQ(status_for_host(port, host), "HTTP/1.1 200 OK") << host;
+    }
+    EXPECT_EQ(status_for_host(port, "rebound.example:" + p), "HTTP/1.1 421 Misdirected Request");
+    EXPECT_EQ(viewer.interrupt(), 0);
+    EXPECT_NE(viewer.console().find("Refused a request for host rebound.example:" + p), std::string::npos)
+        << viewer.console();
+}
+
+
+TEST(ViewEndToEnd, WorkingDirectoriesThatEarlierViewersLeftAreRemovedAtStart) {
+    World world;
+    write_job_zip(world.root() / "job.zip");
+    const fs::path stale = world.tmp() / "tesmar.logviewer.stale1";
+    const fs::path held = world.tmp() / "tesmar.logviewer.held01";
+    const fs::path fresh = world.tmp() / "tesmar.logviewer.fresh1";
+    const fs::path other = world.tmp() / "someone.else";
+    for (const auto& dir : {stale, held, fresh, other}) write_file(dir / "results.json", "{}");
+    for (const auto& dir : {stale, held, other}) viewer_test::set_mtime(dir, 1000);
+    const int hold = platform::fs::hold_directory(held);  // a viewer that still runs
+    ASSERT_GE(hold, 0);
+
+    Viewer viewer(world, {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", "0"},
+                  world.root());
+    Client client;
+    EXPECT_EQ(client.get(loopback_base(viewer.url()) + "/api/info").status, 200);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(held / "results.json"));
+    EXPECT_TRUE(fs::exists(fresh / "results.json"));
+    EXPECT_TRUE(fs::exists(other / "results.json"));
+    // Holding a directory adds nothing to it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(held), fs::directory_iterator()), 1);
+    EXPECT_EQ(viewer.interrupt(), 0);
+    ::close(hold);
+    std::vector<std::string> left = world.leftovers();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{fresh.string(), held.string()}));
+}
+
+TEST(ViewEndToEnd, AHangUpCleansUpAsCtrlCDoes) {
+    World world;
+    write_job_zip(world.root() / "job.zip");
+    Viewer viewer(world, {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", "0"},
+                  world.root());
+    const std::string base = loopback_base(viewer.url());
+    Client client;
+    EXPECT_EQ(client.get(base + "/results/LOG0000001/files").status, 200);  // extracted now
+    ASSERT_EQ(world.leftovers().size(), 1u);
+    EXPECT_EQ(viewer.signal(SIGHUP), 0);
+    EXPECT_NE(viewer.console().find("Bye..."), std::string::npos) << viewer.console();
+    EXPECT_TRUE(world.leftovers().empty());
+}
+
+TEST(ViewEndToEnd, ASecondCtrlCDuringAnExtractionStillCleansUp) {
+    World world;
+    // Zeros compress to almost nothing, and take a while to write out.
+    tesmar::testsupport::write_zip_members(world.root() / "big.zip",
+                                           {{"big.log", std::string(300u * 1024 * 1024, '\0')}});
+    Viewer viewer(world, {"logs", "view", (world.root() / "big.zip").string(), "--no-browser", "--port", "0"},
+                  world.root());
+    const std::string base = loopback_base(viewer.url());
+    std::thread request([&] {
+        Client client;
+        client.try_get(base + "/results/LOG0000001/files");
+    });
+    // Wait until the extraction writes.
+    bool writing = false;
+    for (int i = 0; i < 500 && !writing; ++i) {
+        for (const auto& dir : world.leftovers()) writing = writing || fs::exists(fs::path(dir) / "big.log");
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(writing);
+    viewer.send(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int status = viewer.signal(SIGINT);
+    request.join();
+    EXPECT_TRUE(status == 0 || status == 128 + SIGINT) << status;
+    EXPECT_TRUE(world.leftovers().empty());
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ Answer call(platform::web::Application& app, const std::string& target, const st
     answer.status = response.status;
     answer.body = app.body_of(response);
     answer.headers = response.headers;
-    if (response.json) answer.json = Json::parse(answer.body);
+    const bool json_type = response.headers.get("Content-Type").value_or("").starts_with("application/json");
+    if (response.json || json_type) answer.json = Json::parse(answer.body);
     return answer;
 }
 
@@ -265,7 +266,8 @@ TEST_F(ServerTest, BadRequestsGetJsonErrorsAndNothingLeaksOutOfTheArchive) {
         Answer answer = call(*server, c.target);
         EXPECT_EQ(answer.status, c.status) << c.target << " -> " << answer.body;
         ASSERT_TRUE(answer.json.is_object()) << c.target;
-        ASSERT_EQ(answer.json.size(), 1u) << c.target << " -> " << answer.body;
+        // An unparsable result also lists why each reader failed.
+        ASSERT_EQ(answer.json.size(), c.status == 500 ? 2u : 1u) << c.target << " -> " << answer.body;
         const std::string detail = answer.json.at("detail");
         EXPECT_NE(detail.find(c.detail_part), std::string::npos) << c.target << " -> " << detail;
         EXPECT_EQ(answer.body.find("root:x:"), std::string::npos) << c.target;  // no /etc/passwd text
@@ -371,7 +373,7 @@ TEST_F(ServerTest, ServesManyClientsAtOnceAndSurvivesClientsThatLeave) {
     // Clients that send a request and go away without reading the answer.
     for (const std::string target : {"/results/LOG0000003/files", "/results?limit=10", "/results/LOG0000001/scripts"}) {
         int fd = connect_to(thread.port());
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         ::close(fd);
     }
@@ -402,3 +404,114 @@ TEST_F(ServerTest, ServesManyClientsAtOnceAndSurvivesClientsThatLeave) {
 }
 
 }  // namespace
+
+// ---- hostile data and heavy answers -------------------------------------------------------
+
+TEST_F(ServerTest, GiantLinesAndBadBytesAreAnsweredMarked) {
+    const std::string giant(2 * 1024 * 1024 + 5, 'x');
+    tesmar::testsupport::write_zip_members(roots.user() / "odd.zip", {{"odd.log", "ok\n" + giant + "\nbad \xFF\n"}});
+    viewer_test::set_mtime(roots.user() / "odd.zip", 4000);
+    auto server = make_server();
+
+    Answer file = call(*server, "/results/LOG0000004/file?path=odd.log");
+    ASSERT_EQ(file.status, 200u) << file.body;
+    const std::string content = file.json.at("file_content");
+    EXPECT_EQ(content, "ok\n" + giant.substr(0, 1024 * 1024) + " [... line cut here: 1048581 more bytes in the file]\n" +
+                           "bad \xEF\xBF\xBD\n");
+    EXPECT_EQ(file.json.at("lines_cut"), 1);
+    EXPECT_EQ(file.json.at("invalid_utf8"), true);
+}
+
+TEST_F(ServerTest, PagingNumbersThatWouldOverflowAreHeldInRange) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003/sections/10";
+    const Json record = call(*server, base).json;
+    const std::string slice = slice_of(record);
+    Answer log = call(*server, base + "/log?offset=10&limit=9223372036854775807");
+    ASSERT_EQ(log.status, 200u) << log.body;
+    EXPECT_EQ(log.json.at("file_content"), slice.substr(10));
+    Answer list = call(*server, "/results?offset=1&limit=9223372036854775807");
+    ASSERT_EQ(list.status, 200u) << list.body;
+    EXPECT_EQ(list.json.at("results").size(), 2u);
+    EXPECT_EQ(call(*server, "/results?offset=9223372036854775807&limit=9223372036854775807").status, 200u);
+    EXPECT_EQ(call(*server, "/results?offset=99999999999999999999").status, 400u);
+}
+
+TEST_F(ServerTest, MembersThatCannotBeExtractedAnswer404WithTheReasonAndTheRestServes) {
+    tesmar::testsupport::write_zip_members(roots.user() / "clash.zip",
+                                           {{"a", "a file"}, {"a/b.log", "under a file\n"}, {"fine.log", "fine\n"}});
+    viewer_test::set_mtime(roots.user() / "clash.zip", 4000);
+    auto server = make_server();
+    EXPECT_EQ(call(*server, "/results/LOG0000004/files").status, 200u);
+    Answer fine = call(*server, "/results/LOG0000004/file?path=fine.log");
+    EXPECT_EQ(fine.status, 200u);
+    EXPECT_EQ(fine.json.at("file_content"), "fine\n");
+    Answer missing = call(*server, "/results/LOG0000004/file?path=a/b.log");
+    EXPECT_EQ(missing.status, 404u);
+    const std::string detail = missing.json.at("detail");
+    EXPECT_TRUE(detail.starts_with("File not found: a/b.log (not extracted: ")) << detail;
+}
+
+// The raw answer to one GET with the given Host header.
+std::string get_with_host(int port, const std::string& target, const std::string& host) {
+    int fd = connect_to(port);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+TEST_F(ServerTest, OnlyHostsThatNameThisServerAreAnsweredAndPagesCarrySecurityHeaders) {
+    auto server = make_server();
+    server->allowed_hosts = {"Viewer.Example"};
+    viewer_test::ServerThread thread(*server);
+    const std::string port = std::to_string(thread.port());
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST.", "viewer.example",
+                                   "viewer.example:" + port, "[::1]:" + port}) {
+        EXPECT_TRUE(get_with_host(thread.port(), "/api/info", host).starts_with("HTTP/1.1 200")) << host;
+    }
+    for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + port, "127.0.0.1.evil.example", "10.9.9.9"}) {
+        const std::string answer = get_with_host(thread.port(), "/results/LOG0000003/files", host);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 421")) << host << ": " << answer.substr(0, 60);
+        EXPECT_EQ(answer.find("file_name"), std::string::npos);
+    }
+
+    viewer_test::Client client;
+    for (const std::string path : {"/", "/api/info"}) {
+        viewer_test::Reply page = client.get(thread.url(path));
+        EXPECT_EQ(page.status, 200);
+        const std::string csp = page.headers["content-security-policy"];
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+        EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
+    }
+}
+
+TEST_F(ServerTest, AResultThatCannotBeParsedSaysWhyEachReaderFailed) {
+    tesmar::testsupport::write_zip_members(roots.user() / "broken.zip",
+                                           {{"results.json", "{\"meta\": [unclosed"}, {"results.yaml", "- just\n- a list\n"}});
+    viewer_test::set_mtime(roots.user() / "broken.zip", 4000);
+    auto server = make_server();
+    const std::string dir = server->archives->find("LOG0000004")->dir.string();
+
+    Answer answer = call(*server, "/results/LOG0000004");
+    ASSERT_EQ(answer.status, 500u) << answer.body;
+    const Json& errors = answer.json.at("errors");
+    ASSERT_EQ(errors.size(), 2u) << answer.body;
+    EXPECT_EQ(errors[0].at("file"), "results.json");
+    EXPECT_EQ(errors[1].at("file"), "results.yaml");
+    for (const Json& one : errors) {
+        EXPECT_FALSE(one.at("message").get<std::string>().empty());
+        EXPECT_EQ(one.at("message").get<std::string>().find(dir), std::string::npos) << one;
+    }
+    EXPECT_EQ(answer.body.find(dir), std::string::npos) << answer.body;
+
+    const Json list = call(*server, "/results?limit=1").json;
+    const Json& entry = list.at("results").at(0);
+    EXPECT_EQ(entry.at("status"), "errored");
+    EXPECT_EQ(entry.at("errors"), errors);
+}
