@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +20,31 @@ namespace {
 
 // Large enough that a slice of a section is one or two reads; small enough to stay in cache.
 constexpr std::size_t BLOCK = 256 * 1024;
+// The first read: most pages are a few kilobytes, and a read costs what it copies.
+constexpr std::size_t FIRST_BLOCK = 16 * 1024;
+
+// A byte buffer that grows without clearing what it adds: a small page must not pay for
+// zeroing a block it never fills.
+class Buffer {
+public:
+    unsigned char* data() { return bytes_.get(); }
+    const unsigned char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    unsigned char& operator[](std::size_t i) { return bytes_[i]; }
+    unsigned char operator[](std::size_t i) const { return bytes_[i]; }
+    // Keeps the first min(n, size()) bytes.
+    void resize(std::size_t n) {
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(n);
+        if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), std::min(n, size_));
+        bytes_ = std::move(grown);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
+};
 
 [[noreturn]] void throw_os(int err, const std::filesystem::path& path) {
     std::string msg = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
@@ -53,7 +80,7 @@ inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 struct TextSlice::Impl {
     int fd = -1;
     std::filesystem::path path;
-    std::vector<unsigned char> buf;
+    Buffer buf;
     std::size_t pos = 0;     // next unread byte in buf
     std::size_t len = 0;     // bytes held in buf
     std::int64_t buf_off = 0;  // file offset of buf[0]
@@ -87,7 +114,11 @@ struct TextSlice::Impl {
     // bytes added (0 at the end of the file).
     std::size_t refill() {
         if (eof) return 0;
-        if (buf.empty()) buf.resize(BLOCK);
+        if (buf.empty()) {
+            buf.resize(FIRST_BLOCK);
+        } else if (buf.size() < BLOCK) {
+            buf.resize(std::min(BLOCK, buf.size() * 4));  // a long slice soon reads in full blocks
+        }
         std::size_t rest = len - pos;
         if (pos > 0) {
             if (rest > 0) std::memmove(buf.data(), buf.data() + pos, rest);

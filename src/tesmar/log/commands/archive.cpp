@@ -304,6 +304,8 @@ std::string index_key(const fs::path& path, std::int64_t log_start, std::int64_t
 
 // Enough slices for a session of browsing; past it the oldest knowledge is simply dropped.
 constexpr std::size_t MAX_LINE_INDEXES = 256;
+// Slices of at most this many characters are read on the loop (see read_line_page).
+constexpr std::int64_t SMALL_SLICE_CHARS = 16 * 1024;
 
 }  // namespace
 
@@ -539,8 +541,15 @@ Awaitable<Value> FileHandler::read_line_page(std::string logfile, std::optional<
         counting_guard = co_await counting->lock();
         known = lookup();
     }
-    LinePage page = co_await run_blocking(
-        [&] { return line_page(path, log_start, hint, offset, limit, options, std::move(known)); });
+    // A small slice is read here: a few kilobytes from the page cache take less time than the
+    // hand-over to a worker and back. Anything larger, or a slice of unknown size, goes there.
+    LinePage page;
+    if (hint > 0 && hint <= SMALL_SLICE_CHARS) {
+        page = line_page(path, log_start, hint, offset, limit, options, std::move(known));
+    } else {
+        page = co_await run_blocking(
+            [&] { return line_page(path, log_start, hint, offset, limit, options, std::move(known)); });
+    }
     if (page.index) {
         if (line_indexes_.size() >= MAX_LINE_INDEXES) line_indexes_.clear();
         line_indexes_[key] = page.index;

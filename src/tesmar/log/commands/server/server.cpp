@@ -92,6 +92,8 @@ constexpr std::int64_t DEFAULT_LOG_LIMIT = 65536;
 constexpr std::int64_t DEFAULT_LINES_LIMIT = 500;
 // Lines longer than this are cut in answers; the file itself stays whole.
 constexpr std::size_t MAX_ANSWER_LINE_BYTES = 1024 * 1024;
+// Answers up to this much text are serialised on the loop: it takes microseconds.
+constexpr std::size_t SMALL_ANSWER_BYTES = 64 * 1024;
 
 // How the routes read a log: never failing on bad bytes, never answering a giant line whole.
 archive::PageOptions route_page_options() {
@@ -204,10 +206,37 @@ Response LogViewerServer::json(nlohmann::ordered_json value, unsigned status) co
     return platform::web::json_response(std::move(value), status, _default_header);
 }
 
+namespace {
+
+// Bytes of text in an answer, counted until `limit` is passed.
+std::size_t text_bytes(const nlohmann::ordered_json& value, std::size_t limit) {
+    std::size_t total = 0;
+    auto walk = [&](auto&& self, const nlohmann::ordered_json& v) -> void {
+        if (total > limit) return;
+        if (v.is_string()) {
+            total += v.get_ref<const std::string&>().size();
+        } else if (v.is_structured()) {
+            for (const auto& item : v) self(self, item);
+            if (v.is_object()) total += 16 * v.size();
+        }
+    };
+    walk(walk, value);
+    return total;
+}
+
+}  // namespace
+
 Awaitable<Response> LogViewerServer::json_off_loop(nlohmann::ordered_json value) const {
-    // A page of a log can be large: it is serialised on a worker so other requests go on.
+    // A page of a log can be large: it is serialised on a worker so other requests go on. A
+    // small one is done sooner here than the hand-over to a worker and back would take.
     const auto& serializer = json_serializer();
-    std::string body = co_await platform::async::run_blocking([&] { return serializer(value); });
+    // (No conditional expression around co_await: g++ 12 destroys its temporaries twice.)
+    std::string body;
+    if (text_bytes(value, SMALL_ANSWER_BYTES) <= SMALL_ANSWER_BYTES) {
+        body = serializer(value);
+    } else {
+        body = co_await platform::async::run_blocking([&] { return serializer(value); });
+    }
     co_return platform::web::bytes_response(std::move(body), "application/json", 200, _default_header);
 }
 
