@@ -141,6 +141,18 @@ test('flow: list, result, filter, section, execution, file, back', { timeout: 18
     .some((l) => l.querySelector('.ln') && l.querySelector('.ln').textContent === n && !l.classList.contains('log-line-pending')), lastNumber);
   await shot(page, 'flow-04-section');
 
+  // Search the whole log on the server: the page's count is the server's.
+  const needle = (firstLine.match(/[A-Za-z]{4,}/) || [])[0];
+  if (needle) {
+    await page.$eval('.log-lines', (el) => { el.scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector('.log-lines .log-line:not([hidden]) .ln')?.textContent === '1');
+    const found = await api(`results/${enc(rid)}/sections/${enc(rec.id)}/search?q=${enc(needle)}&after=0&limit=1`);
+    await page.fill('.log-search', needle);
+    await page.waitForFunction(() => /match/.test(document.querySelector('.log-match-info').textContent));
+    assert.equal(await page.textContent('.log-match-info'), `1 of ${found.count.toLocaleString('en-US')} match${found.count === 1 ? '' : 'es'}`);
+    await page.waitForFunction((n) => Number(document.querySelector('.log-line-on .ln')?.textContent) === n, found.lines[0]);
+  }
+
   // Open an execution.
   const exec = target.executions[0];
   await page.locator('.exec-list a.exec').first().click();
