@@ -100,6 +100,7 @@ test('the path to a failing section: list verdict, failures panel, reason, failu
   const [panelY, treeY] = await page.evaluate(() => [document.querySelector('.failures').getBoundingClientRect().top,
     document.querySelector('.tree-panel').getBoundingClientRect().top]);
   assert.ok(panelY < treeY);
+  assert.doesNotMatch(await page.textContent('.failures'), /null|undefined/);
   await shot('failure-02-result-failures');
 
   await first.locator('a').click();
@@ -123,6 +124,7 @@ test('the path to a failing section: list verdict, failures panel, reason, failu
   const passed = (await api(`results/${fx.main}/scripts/0/sections`)).find((r) => r.section_name === 'test_counters');
   await page.goto(`${base}/#/results/${fx.main}/sections/${passed.id}`);
   await page.waitForSelector('.fail-nav a.fail-next');
+  assert.doesNotMatch(await page.textContent('.fail-nav'), /null|undefined/);
   const nextHref = await page.getAttribute('.fail-nav a.fail-next', 'href');
   const expected = want.find((r) => Number(r.id) > Number(passed.id));
   assert.ok(nextHref.endsWith(`/sections/${expected.id}`), nextHref);
@@ -227,6 +229,37 @@ test('copying several log lines gives them in order with their line ends', async
     return { text, first: Number(rows[3].dataset.index) };
   });
   assert.equal(back.text, lines.slice(back.first, back.first + 4).join('\n') + '\n');
+});
+
+test('a mouse selection over several lines and Ctrl+C', async () => {
+  await openSection(fx.bigLog);
+  // The whole log box on screen, so that focusing it on the click does not scroll the page.
+  await page.$eval('.log-lines', (el) => el.scrollIntoView({ block: 'end' }));
+  await page.$eval('.log-lines', (el) => { el.scrollTop = 18 * 700; });
+  await page.waitForFunction(() => document.querySelector('.log-lines .log-line:not([hidden]) .ln')?.textContent === '691'
+    && !document.querySelector('.log-lines .log-line-pending:not([hidden])'));
+  const rows = await page.$$eval('.log-lines .log-line:not([hidden])', (els) => {
+    const v = document.querySelector('.log-lines').getBoundingClientRect();
+    return els.map((e) => ({ i: Number(e.dataset.index), r: e.querySelector('.lt').getBoundingClientRect().toJSON() }))
+      .filter((x) => x.r.top > v.top + 20 && x.r.bottom < Math.min(v.bottom, innerHeight) - 20);
+  });
+  assert.ok(rows.length > 5, `rows on screen: ${rows.length}`);
+  const a = rows[1];
+  const b = rows[4];
+  await page.mouse.move(a.r.left + 1, a.r.top + a.r.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.r.right + 6, b.r.top + b.r.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await page.keyboard.press('Control+C');
+  const text = await page.evaluate(() => navigator.clipboard.readText());
+  const want = await api(`results/${fx.main}/sections/${fx.bigLog}/lines?offset=${a.i}&limit=${b.i - a.i + 1}`);
+  // The drag ends past the end of the last line's text: that line is copied whole, with its
+  // line end; the first one from where the drag began.
+  const got = text.split('\n');
+  const exp = want.file_content.split('\n');
+  assert.equal(got.length, exp.length, text);
+  assert.deepEqual(got.slice(1), exp.slice(1));
+  assert.ok(got[0].length > 0 && exp[0].endsWith(got[0]), got[0]);
 });
 
 test('search over the whole log: count, next, previous, "/" focuses it', async () => {

@@ -85,7 +85,28 @@ export class LogView {
       renderRow: (i, el) => this.renderLine(i, el),
     });
     this.list.onRendered = (first, last) => this.want(first, last);
-    this.viewport.addEventListener('copy', (ev) => this.onCopy(ev));
+    // The copy event goes to whatever holds the focus, not to where the selection is.
+    this.copyHandler = (ev) => this.onCopy(ev);
+    document.addEventListener('copy', this.copyHandler);
+    // A drag that goes past the end of a line's text (or starts there) meets no text, and the
+    // browser then puts that end of the selection before the first row in the DOM: put it in the
+    // line under the pointer instead.
+    this.drag = null;
+    this.viewport.addEventListener('pointerdown', (ev) => {
+      if (ev.button === 0) this.drag = { down: [ev.clientX, ev.clientY], at: [ev.clientX, ev.clientY] };
+    });
+    this.viewport.addEventListener('pointermove', (ev) => {
+      if (this.drag && ev.buttons & 1) this.drag.at = [ev.clientX, ev.clientY];
+    });
+    this.endDrag = (ev) => {
+      if (!this.drag) return;
+      this.drag.at = [ev.clientX, ev.clientY];
+      this.fixSelection();
+      this.drag = null;
+    };
+    document.addEventListener('pointerup', this.endDrag);
+    this.selectionHandler = () => this.fixSelection();
+    document.addEventListener('selectionchange', this.selectionHandler);
     this.viewport.addEventListener('click', (ev) => {
       const num = ev.target.closest('.ln');
       if (!num || ev.target.closest('a')) return;
@@ -97,7 +118,7 @@ export class LogView {
   buildToolbar() {
     const enabled = !!this.searchFn;
     this.searchBox = h('input', {
-      type: 'search', class: 'search log-search', placeholder: `Search the whole ${this.label}`,
+      type: 'search', class: 'search log-search', placeholder: 'Search the whole log',
       'aria-label': `Search the whole ${this.label}`, disabled: !enabled,
     });
     this.matchInfo = h('span', { class: 'log-match-info muted', 'aria-live': 'polite' });
@@ -259,22 +280,56 @@ export class LogView {
 
   // Copies whole lines, in order and with their line ends, whatever rows the selection
   // touches; within one line the browser's own copy is right.
+  // Where a point of the drag falls in the line under it: the text node and an offset.
+  pointInLine(x, y) {
+    const rows = [...this.viewport.querySelectorAll('.log-line:not([hidden])')];
+    const row = rows.find((el) => {
+      const r = el.getBoundingClientRect();
+      return y >= r.top && y < r.bottom;
+    });
+    const lt = row && row.querySelector('.lt');
+    if (!lt || !lt.firstChild) return null;
+    const r = lt.getBoundingClientRect();
+    return { node: lt.firstChild, offset: x >= r.right ? lt.firstChild.length : x <= r.left ? 0 : null };
+  }
+
+  fixSelection() {
+    if (!this.drag) return;
+    const sel = getSelection();
+    if (!sel || sel.rangeCount === 0) return;
+    const inRow = (n) => n && (n.nodeType === 1 ? n : n.parentElement).closest('.log-line');
+    const inside = (n) => n && this.viewport.contains(n);
+    if (!inside(sel.anchorNode) && !inside(sel.focusNode)) return;
+    let { anchorNode, anchorOffset, focusNode, focusOffset } = sel;
+    let changed = false;
+    for (const [end, at] of [['anchor', this.drag.down], ['focus', this.drag.at]]) {
+      const node = end === 'anchor' ? anchorNode : focusNode;
+      if (inRow(node)) continue;
+      const p = this.pointInLine(at[0], at[1]);
+      if (!p || p.offset == null) continue;
+      if (end === 'anchor') [anchorNode, anchorOffset] = [p.node, p.offset];
+      else [focusNode, focusOffset] = [p.node, p.offset];
+      changed = true;
+    }
+    if (changed) sel.setBaseAndExtent(anchorNode, anchorOffset, focusNode, focusOffset);
+  }
+
   onCopy(ev) {
     const sel = getSelection();
     if (!sel || sel.rangeCount === 0 || sel.isCollapsed) return;
+    // The rows the selection touches, whatever its ends are anchored to.
+    const rows = [...this.viewport.querySelectorAll('.log-line:not([hidden])')].filter((el) => sel.containsNode(el, true));
+    if (rows.length < 2) return;
     const range = sel.getRangeAt(0);
-    const rowOf = (node) => (node.nodeType === 1 ? node : node.parentElement)?.closest('.log-line');
-    const a = rowOf(range.startContainer);
-    const b = rowOf(range.endContainer);
-    if (!a || !b || a === b || !this.viewport.contains(a) || !this.viewport.contains(b)) return;
-    let from = Number(a.dataset.index);
-    let to = Number(b.dataset.index);
-    let startOff = range.startContainer.nodeType === 3 && range.startContainer.parentElement.classList.contains('lt') ? range.startOffset : 0;
-    let endOff = range.endContainer.nodeType === 3 && range.endContainer.parentElement.classList.contains('lt') ? range.endOffset : null;
-    if (from > to) {
-      [from, to] = [to, from];
-      [startOff, endOff] = [0, null];
-    }
+    const idx = rows.map((el) => Number(el.dataset.index));
+    const from = Math.min(...idx);
+    const to = Math.max(...idx);
+    const inText = (node, row) => node.nodeType === 3 && node.parentElement.classList.contains('lt')
+      && node.parentElement.parentElement === row;
+    const first = rows[idx.indexOf(from)];
+    const last = rows[idx.indexOf(to)];
+    const startOff = inText(range.startContainer, first) ? range.startOffset : 0;
+    const endOff = inText(range.endContainer, last) ? range.endOffset : null;
     const out = [];
     for (let i = from; i <= to; i++) {
       let line = this.lineOf(i);
@@ -414,6 +469,9 @@ export class LogView {
 
   destroy() {
     this.abort.abort();
+    document.removeEventListener('copy', this.copyHandler);
+    document.removeEventListener('selectionchange', this.selectionHandler);
+    document.removeEventListener('pointerup', this.endDrag);
     this.list.destroy();
   }
 }

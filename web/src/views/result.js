@@ -415,7 +415,7 @@ export function mountResult(root, route, ctx) {
       ? h('p', { class: 'muted small' }, `and ${count(fails.length - FAILURES_SHOWN)} more: `,
         h('button', { type: 'button', class: 'linkish', onclick: showOnlyFailures }, 'show only failures in the tree'))
       : null;
-    failBox.replaceChildren(
+    fill(failBox,
       h('h2', {}, `Failures (${count(fails.length)})`, allDone() ? '' : h('span', { class: 'muted small' }, ' · still loading')),
       h('ul', { class: 'failure-list' }, items), more,
       bigNote ? h('p', { class: 'muted small big-note' }, `This result has ${count(totalSections)} sections: the tree opens collapsed to the failing paths. `,

@@ -138,7 +138,7 @@ export function mountSection(root, route, ctx) {
       const link = (f, label, rel) => (f
         ? h('a', { class: `btn fail-${rel}`, rel, href: href(['results', rid, 'sections', f.id]), title: sectionName(f.rec) }, label)
         : h('span', { class: `btn btn-disabled fail-${rel}`, 'aria-disabled': 'true' }, label));
-      failNav.replaceChildren(
+      fill(failNav,
         link(prev, '‹ Previous failure', 'prev'),
         h('span', { class: 'muted' }, at >= 0
           ? `Failure ${count(at + 1)} of ${count(failures.length)}`
