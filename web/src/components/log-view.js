@@ -189,11 +189,16 @@ export class LogView {
     else this.list.invalidate();
   }
 
-  async ask(params) {
-    return this.searchFn(params, this.abort.signal);
+  // A newer search drops the answers of an older one still on its way.
+  async ask(params, signal = this.abort.signal) {
+    return this.searchFn(params, signal);
   }
 
   async runSearch(q) {
+    if (this.searchAbort) this.searchAbort.abort();
+    const mine = new AbortController();
+    this.searchAbort = mine;
+    this.abort.signal.addEventListener('abort', () => mine.abort(), { once: true });
     this.matchPages.clear();
     this.matchSet.clear();
     this.matchAt = -1;
@@ -209,8 +214,8 @@ export class LogView {
     try {
       // Start at the first match after the line in view, as an editor's search does.
       const from = this.current >= 0 ? this.current : this.list.visibleRange().first;
-      const ans = await this.ask({ q, after: from, limit: 1 });
-      if (q !== this.searchBox.value) return;
+      const ans = await this.ask({ q, after: from, limit: 1 }, mine.signal);
+      if (mine !== this.searchAbort) return;
       this.matches = { q, count: ans.count };
       if (ans.count === 0) {
         this.matchInfo.textContent = 'No match';
@@ -228,7 +233,7 @@ export class LogView {
   async matchLine(k) {
     const page = Math.floor(k / MATCH_PAGE);
     if (!this.matchPages.has(page)) {
-      const ans = await this.ask({ q: this.matches.q, offset: page * MATCH_PAGE, limit: MATCH_PAGE });
+      const ans = await this.ask({ q: this.matches.q, offset: page * MATCH_PAGE, limit: MATCH_PAGE }, this.searchAbort.signal);
       this.matchPages.set(page, ans.lines);
       for (const n of ans.lines) this.matchSet.add(n);
       this.list.invalidate();

@@ -151,7 +151,11 @@ export function mountFiles(root, route, ctx) {
     const body = h('div', { class: 'file-text' }, loading('the file'));
     fileBox.replaceChildren(title, body);
     if (IMAGE.test(path)) {
-      body.replaceChildren(h('div', { class: 'image-preview' }, h('img', { src: rawUrl(path), alt: `Preview of ${path}` })));
+      const img = h('img', { src: rawUrl(path), alt: `Preview of ${path}` });
+      img.addEventListener('error', () => {
+        if (want === path) body.replaceChildren(note('This image cannot be shown here; use Download to open it.'));
+      });
+      body.replaceChildren(h('div', { class: 'image-preview' }, img));
       const entry = byPath.get(want);
       if (entry && typeof entry.entry.file_size === 'number') title.append(h('span', { class: 'muted small' }, bytes(entry.entry.file_size)));
       return;
