@@ -439,6 +439,10 @@ test('a big result opens collapsed to its failing paths', { timeout: 120_000 }, 
     if (r.expanded === 'false') assert.doesNotMatch(r.cls, /trow-fail-inside/, 'a subtree holding a failure is open');
   }
   assert.ok(rows.some((r) => /trow-fail /.test(r.cls + ' ')), 'failing rows are in view');
-  assert.match(await page.textContent('.failures h2'), /^Failures \([\d,]+\)$/);
+  const total = (await page.textContent('.failures h2')).match(/^Failures \(([\d,]+)\)$/)[1];
   await shot('failure-10-big-collapsed');
+  // Past the panel's first entries, the tree filters to every failure.
+  await page.click('.failures button:text("show only failures in the tree")');
+  await page.waitForFunction((t) => document.querySelector('.tree-stats').textContent.startsWith(`${t} of `), total);
+  assert.equal(await page.getAttribute('.chips .chip[data-result="failed"]', 'aria-pressed'), 'true');
 });
