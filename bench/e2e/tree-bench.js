@@ -34,6 +34,8 @@ async function oneRun(base, rid) {
       }, null, { polling: 'raf', timeout: 60_000 })).jsonValue();
     const rows = await page.$eval('.tree-stats', (el) => el.textContent);
 
+    // A big result opens collapsed to its failing paths: scroll through all of it.
+    await page.click('.toolbar button:text("Expand all")');
     const scroll = await page.evaluate(async () => {
       const vp = document.querySelector('.tree');
       vp.scrollIntoView();

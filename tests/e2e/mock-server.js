@@ -68,10 +68,13 @@ function buildSectionLog(seq0, t0, name, result, { withExec = 0, extra = 0, badB
     for (let k = 0; k < 6 + e; k++) out.push(`${device}#   output line ${k + 1} of '${title}'   status=up  mtu=1500`);
     const block = executionBlock(device, title, kind, time(1 + e), out);
     lines.push(...block);
+    const firstLine = start + 1; // from 1: the "Executing" line
+    const lastLine = lines.length;
     const id = uuid3(`/tmp/tesmar.logviewer.x/TaskLog.${name}${start}`);
     execs.push({
       execute_id: id, title, execute_type: kind, device, start_time: time(1 + e),
       logs: block.slice(0, 4),
+      first_line: firstLine, last_line: lastLine,
       text: [lines[start], ...block].join('\n') + '\n',
     });
   }
@@ -84,6 +87,7 @@ function buildSectionLog(seq0, t0, name, result, { withExec = 0, extra = 0, badB
     // Bytes that are not UTF-8, decoded the way the server decodes them (replacement characters).
     lines.push(Buffer.from([0x62, 0x61, 0x64, 0x3a, 0x20, 0xff, 0xfe, 0x20, 0xc3, 0x28, 0x20, 0x65, 0x6e, 0x64]).toString('utf8'));
   }
+  if (result) lines.push(`The result of section ${name} is => ${result.toUpperCase()}`);
   lines.push(taskLine(seq++, time(99), result === 'failed' ? 3 : 6, result === 'failed' ? 'ERROR' : 'INFO',
     `Section ${name} ${result || 'done'}`));
   return { source: arraySource(lines), execs };
@@ -131,14 +135,15 @@ class ResultBuilder {
       log_file: fields.log_file ?? '', log_start: fields.log_start ?? 0, log_size: fields.log_size ?? -1,
       description: fields.description ?? '', source_file: fields.source_file ?? '', source_line: fields.source_line ?? 0,
     };
+    if (fields.result_reason) record.result_reason = fields.result_reason;
     if (fields.parent == null) delete record.parent_id;
     script.records.push(record);
     this.sections.set(id, { record, ...log });
     return record;
   }
 
-  script(name, index) {
-    const s = { index, meta: { task_id: `Task-${index + 1}`, name, path: `/ws/tests/${name}.py` }, records: [] };
+  script(name, index, path = `/ws/tests/${name}.py`) {
+    const s = { index, meta: { task_id: `Task-${index + 1}`, name, path }, records: [] };
     this.scripts.push(s);
     return s;
   }
@@ -185,6 +190,9 @@ function setFiles(b, tree) {
   b.fileText = fileMap(tree);
 }
 
+// A 2x2 PNG, for the image preview.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==', 'base64');
+
 function rich(n) {
   const b = new ResultBuilder(rid(n), {
     suite_name: 'nightly-regression', run_time: 3725.4, start_time: '2024-05-12T01:00:03', stop_time: '2024-05-12T02:02:08',
@@ -196,11 +204,20 @@ function rich(n) {
     ['interface_checks', [['test_link_up', 'passed', 0], ['test_mtu', 'failed', 4], ['test_counters', 'passed', 0], ['test_flaps', 'skipped', 0]]],
     ['routing_suite', [['test_ospf_adjacency', 'passed', 2], ['test_bgp_sessions', 'failed', 5], ['test_route_scale', 'errored', 1]]],
     ['odd_logs', [['test_binary_output', 'passed', 0], ['test_no_log', 'blocked', 0]]],
+    ['', [['test_unnamed_script', 'aborted', 0]]],
   ];
+  const REASONS = {
+    test_mtu: 'MTU on R1 Gi0/0/0 is 1400, expected 1500',
+    test_bgp_sessions: 'BGP session to 10.0.0.2 stayed in Active for 120 s',
+    test_route_scale: 'Device R2 stopped answering: connection closed by peer',
+    test_unnamed_script: 'The job was stopped by its submitter',
+  };
+  const LONG_PATH = '/workspace/regression/projects/routing_platform_validation/suites/interface_checks_and_counters/'
+    + 'long_named_module_directory/test_interface_checks_with_a_very_long_file_name_for_wrapping.py';
   let seqLine = 1000;
   plan.forEach(([name, cases], si) => {
-    const s = b.script(name, si);
-    const logFile = `TaskLog.${name}`;
+    const s = b.script(name, si, si === 0 ? LONG_PATH : `/ws/tests/${name || 'unnamed'}.py`);
+    const logFile = `TaskLog.${name || 'unnamed'}`;
     const base = '2024-05-12T01:00:03';
     const root = b.section(s, {
       section_name: name, section_type: 'script', start_time: stamp(base, si * 600), stop_time: stamp(base, si * 600 + 590),
@@ -214,7 +231,7 @@ function rich(n) {
       const tcRec = b.section(s, {
         section_name: tc, section_type: 'testcase', parent: root, result, start_time: t0, stop_time: stamp(t0, 110),
         run_time: 110 + ci, log_file: noLog ? '' : logFile, log_start: 4096 * ci, log_size: 4096,
-        source_file: `/ws/tests/${name}.py`, source_line: 20 + ci * 30,
+        source_file: si === 0 ? LONG_PATH : `/ws/tests/${name}.py`, source_line: 20 + ci * 30, result_reason: REASONS[tc],
         description: noLog ? 'Blocked before it could log anything.' : `Checks ${tc.replace('test_', '').replace(/_/g, ' ')}.`,
       }, noLog ? { source: null, execs: [] }
         : buildSectionLog(seqLine, t0, tc, result, { withExec: execs, extra: big ? 2400 : 40, badBytes: tc === 'test_binary_output' }));
@@ -223,6 +240,7 @@ function rich(n) {
       for (const [k, part] of ['setup', 'test', 'cleanup'].entries()) {
         const pr = part === 'test' ? result : 'passed';
         b.section(s, {
+          result_reason: part === 'test' ? REASONS[tc] : undefined,
           section_name: part, section_type: part === 'test' ? 'testsection' : part, parent: tcRec, result: pr,
           start_time: stamp(t0, k * 30), stop_time: stamp(t0, k * 30 + 29), run_time: 29.5, log_file: logFile,
           log_start: 4096 * ci + k * 1000, log_size: 1000, source_file: `/ws/tests/${name}.py`, source_line: 22 + ci * 30 + k * 5,
@@ -240,6 +258,7 @@ function rich(n) {
       ['device', [['R1.log', 'R1# show version\nVersion 1.2.3\n'], ['R2.log', 'R2# show version\nVersion 1.2.4\n']]],
       ['runner.log', Array.from({ length: 3000 }, (_, i) => `runner line ${i + 1}`).join('\n') + '\n'],
       ['capture.pcap', { binary: '\u0000\u0001binary' }],
+      ['topology.png', { binary: PNG }],
     ]],
     ['z_notes.md', '# Notes\n\nNothing to see.\n'],
   ]);
@@ -354,6 +373,8 @@ function makeData({ hugeSections = 100_000 } = {}) {
       main: rid(24), robot: rid(21), errored: rid(22), huge: hugeSections > 0 ? rid(23) : null,
       sectionWithoutLog: find('test_no_log'),
       sectionWithBadBytes: find('test_binary_output'),
+      failing: find('test_mtu'),
+      bigLog: find('test_bgp_sessions'),
     },
   };
 }
@@ -454,6 +475,21 @@ function handler(data, distDir) {
         if (typeof content !== 'string') return sendJSON(res, 200, { file_name: name, file_content: 'Could not read file.' });
         return sendJSON(res, 200, { file_name: name, file_content: content, content_type: 'text/plain' });
       }
+      if (rest[0] === 'raw' && rest.length === 1) {
+        const fp = url.searchParams.get('path') || '';
+        if (!fp) throw new HttpError(400, 'path is required: the file\'s path inside the archive');
+        if (fp.startsWith('/') || fp.split('/').includes('..')) throw new HttpError(400, `Refused path: ${fp}`);
+        const content = r.fileText.get(fp);
+        if (content === undefined) throw new HttpError(404, `File not found: ${fp}`);
+        const body = typeof content === 'string' ? Buffer.from(content) : Buffer.from(content.binary);
+        const image = /\.png$/i.test(fp);
+        res.writeHead(200, {
+          'Content-Type': image ? 'image/png' : 'application/octet-stream',
+          'Content-Disposition': `${image ? 'inline' : 'attachment'}; filename="${fp.split('/').pop()}"`,
+          'Content-Security-Policy': 'sandbox; default-src \'none\'',
+        });
+        return res.end(body);
+      }
       if (rest[0] === 'sections' && rest.length >= 2) return section(r, rest.slice(1), url, res);
       throw new HttpError(404, 'Not found');
     } catch (err) {
@@ -476,6 +512,26 @@ function section(r, p, url, res) {
     let text = '';
     for (let i = a; i < b; i++) text += s.source.line(i) + '\n';
     return sendJSON(res, 200, { count: s.source.count, file_content: text });
+  }
+  if (what === 'search' && p.length === 2) {
+    if (!s.source) throw noLog();
+    const kind = url.searchParams.get('kind') || 'text';
+    if (kind !== 'text' && kind !== 'errors') throw new HttpError(400, `Invalid kind: "${kind}" (text or errors)`);
+    const q = url.searchParams.get('q') || '';
+    if (kind === 'text' && !q) throw new HttpError(400, 'q is required: the text to search for');
+    const limit = Math.min(intParam(url, 'limit', 100), 10000);
+    const after = url.searchParams.has('after') ? intParam(url, 'after', 0) : null;
+    const found = [];
+    for (let i = 0; i < s.source.count; i++) {
+      const line = s.source.line(i);
+      if (kind === 'errors' ? /: %[^\s:]*-[0-3]-[^\s:]*: |=> (FAILED|ERRORED)/.test(line) : line.includes(q)) found.push(i + 1);
+    }
+    let offset = intParam(url, 'offset', 0);
+    if (after != null) {
+      offset = found.findIndex((n) => n > after);
+      if (offset < 0) offset = found.length;
+    }
+    return sendJSON(res, 200, { count: found.length, offset, line_count: s.source.count, lines: found.slice(offset, offset + limit) });
   }
   if (what === 'log' && p.length === 2) {
     if (!s.source) throw noLog();

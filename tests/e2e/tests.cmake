@@ -18,8 +18,14 @@ add_test(NAME e2e.pages_mock
 add_test(NAME e2e.pages_viewer
   COMMAND bash ${E2E_DIR}/run-viewer.sh ${CMAKE_BINARY_DIR}
   WORKING_DIRECTORY ${E2E_DIR})
+# The way to a failure (failures panel, search, error jumps, line links, keyboard...), with
+# screenshots of the path to a failing section.
+add_test(NAME e2e.pages_failure
+  COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/failure
+          ${NODE_PROGRAM} --test failure.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
 # Chromium is heavy: one browser test at a time.
-set_tests_properties(e2e.pages_mock e2e.pages_viewer PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+set_tests_properties(e2e.pages_mock e2e.pages_viewer e2e.pages_failure PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
 
 # Live mode as processes: the job simulator, `tesmar logs view --liveview` and Socket.IO clients.
 add_test(NAME e2e.live_channel

@@ -141,15 +141,29 @@ test('flow: list, result, filter, section, execution, file, back', { timeout: 18
     .some((l) => l.querySelector('.ln') && l.querySelector('.ln').textContent === n && !l.classList.contains('log-line-pending')), lastNumber);
   await shot(page, 'flow-04-section');
 
+  // Search the whole log on the server: the page's count is the server's.
+  const needle = (firstLine.match(/[A-Za-z]{4,}/) || [])[0];
+  if (needle) {
+    await page.$eval('.log-lines', (el) => { el.scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector('.log-lines .log-line:not([hidden]) .ln')?.textContent === '1');
+    const found = await api(`results/${enc(rid)}/sections/${enc(rec.id)}/search?q=${enc(needle)}&after=0&limit=1`);
+    await page.fill('.log-search', needle);
+    await page.waitForFunction(() => /match/.test(document.querySelector('.log-match-info').textContent));
+    assert.equal(await page.textContent('.log-match-info'), `1 of ${found.count.toLocaleString('en-US')} match${found.count === 1 ? '' : 'es'}`);
+    await page.waitForFunction((n) => Number(document.querySelector('.log-line-on .ln')?.textContent) === n, found.lines[0]);
+  }
+
   // Open an execution.
   const exec = target.executions[0];
   await page.locator('.exec-list a.exec').first().click();
   await page.waitForURL((u) => u.hash.endsWith(`/executions/${enc(exec.execute_id)}`));
-  await page.waitForSelector('.exec-view .log-line .lt');
-  assert.match(await page.textContent('.tabs .tab-on'), /^Execution: /);
+  // Its lines are marked in the section log, which stays.
+  await page.waitForSelector('.log-lines .log-line-mark .lt');
+  assert.match(await page.textContent('.tabs .tab-note'), /^Marked: execution /);
   assert.equal(await page.getAttribute('.exec-list a.exec-on', 'data-eid'), exec.execute_id);
   const execLog = await api(`results/${enc(rid)}/sections/${enc(rec.id)}/executions/${enc(exec.execute_id)}/log`);
-  assert.equal(await page.locator('.exec-view .log-line .lt').first().textContent(), execLog.file_content.split('\n')[0]);
+  const marked = await page.$$eval('.log-lines .log-line-mark', (els) => els.map((e) => e.querySelector('.lt').textContent));
+  assert.equal(marked[0], execLog.file_content.split('\n')[0]);
   await shot(page, 'flow-05-execution');
 
   // Open a file: back to the result through the breadcrumb, then Files.
@@ -176,7 +190,7 @@ test('flow: list, result, filter, section, execution, file, back', { timeout: 18
   await page.goBack();
   await page.waitForSelector('.tree .trow a.tname');
   await page.goBack();
-  await page.waitForSelector('.exec-view .log-line .lt');
+  await page.waitForSelector('.log-lines .log-line-mark .lt');
   await page.goBack();
   await page.waitForSelector('.log-lines .log-line .lt');
   assert.match(await page.textContent('.tabs .tab-on'), /log|messages/i);

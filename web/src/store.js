@@ -73,3 +73,27 @@ export function uiState(rid) {
 export function forget(rid) {
   results.delete(rid);
 }
+
+// Every section of a result in tree order (scripts in order, each script's sections
+// depth-first), as [{id, script, rec, depth, path}] of the failed, errored and aborted ones plus
+// the position of every section id, for the failure links of the section page.
+export function getFailures(rid, isFailure, order) {
+  return once(plain(entry(rid)), 'failures', async () => {
+    const scripts = await getScripts(rid);
+    const failures = [];
+    const position = new Map();
+    let pos = 0;
+    for (const sc of Array.isArray(scripts) ? scripts : []) {
+      let recs = cachedSections(rid, sc.index);
+      if (!recs) recs = await getJSON(`results/${enc(rid)}/scripts/${enc(sc.index)}/sections`);
+      const path = [];
+      order(recs, (r, depth) => {
+        path.length = depth;
+        path.push(r);
+        position.set(String(r.id), pos++);
+        if (isFailure(r)) failures.push({ id: String(r.id), script: sc, rec: r, parents: path.slice(0, -1) });
+      });
+    }
+    return { failures, position };
+  });
+}

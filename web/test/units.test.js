@@ -5,7 +5,7 @@ import { ListSplitter, ApiError } from '../src/api.js';
 import { finishTree, visibleRows, includeMatches, preorder, PreorderAppender } from '../src/tree.js';
 import { parseHash } from '../src/router.js';
 import { resultClass, duration, successRate } from '../src/format.js';
-import { splitLines, noteMarks } from '../src/components/log-view.js';
+import { splitLines, noteMarks, searchLines, isErrorLine } from '../src/components/log-view.js';
 
 function splitAll(chunks) {
   const got = [];
@@ -171,4 +171,27 @@ test('marks of a log answer are noted once each', () => {
   assert.equal(noteMarks(marks, { lines_cut: 0 }), false);
   assert.equal(noteMarks(marks, { lines_cut: 2 }), true);
   assert.deepEqual(marks, { invalidUtf8: true, linesCut: true });
+});
+
+test('error lines: severities 0-3 and failed or errored result lines', () => {
+  const cases = [
+    ['1: h: 2024-05-12T01:00:03: %AETEST-3-ERROR: %[pid=1]: bad', true],
+    ['1: h: 2024-05-12T01:00:03: %AETEST-0-EMERG: x', true],
+    ['1: h: 2024-05-12T01:00:03: %AETEST-4-WARNING: x', false],
+    ['1: h: 2024-05-12T01:00:03: %AETEST-6-INFO: x', false],
+    ['The result of testcase t1 is => FAILED', true],
+    ['The result of testcase t1 is => ERRORED', true],
+    ['The result of testcase t1 is => PASSED', false],
+    ['', false],
+  ];
+  for (const [line, want] of cases) assert.equal(isErrorLine(line), want, line);
+});
+
+test('a log at hand searches like the server: numbers from 1, pages, after a line', () => {
+  const lines = ['alpha', 'beta alpha', 'gamma', 'x: %A-3-E: bad', 'alpha => FAILED'];
+  assert.deepEqual(searchLines(lines, { q: 'alpha' }), { count: 3, offset: 0, line_count: 5, lines: [1, 2, 5] });
+  assert.deepEqual(searchLines(lines, { q: 'alpha', offset: 1, limit: 1 }).lines, [2]);
+  assert.deepEqual(searchLines(lines, { q: 'alpha', after: 2, limit: 1 }), { count: 3, offset: 2, line_count: 5, lines: [5] });
+  assert.deepEqual(searchLines(lines, { q: 'alpha', after: 5 }), { count: 3, offset: 3, line_count: 5, lines: [] });
+  assert.deepEqual(searchLines(lines, { kind: 'errors' }).lines, [4, 5]);
 });

@@ -3,6 +3,7 @@
 import { h, clear } from '../dom.js';
 import { isAbort } from '../api.js';
 import { count } from '../format.js';
+import { copyText, linkTo } from '../clipboard.js';
 import { VirtualList } from './virtual-list.js';
 import { errorBox, note } from './message.js';
 
@@ -11,11 +12,33 @@ const MAX_PARALLEL = 3;
 // The framework's task-log line carries "%app-SEV-msgname: "; syslog severities 0-3 are errors.
 const SEVERITY = /: %[^\s:]*-([0-7])-[^\s:]*: /;
 
-function severityClass(line) {
+// Result lines of a failed or errored section ("The result of testcase x is => FAILED").
+const RESULT_ERROR = /=> (FAILED|ERRORED)/;
+const MATCH_PAGE = 1000;
+
+export function severityClass(line) {
   const m = SEVERITY.exec(line.length > 300 ? line.slice(0, 300) : line);
-  if (!m) return '';
-  const sev = Number(m[1]);
-  return sev <= 3 ? ' sev-err' : sev === 4 ? ' sev-warn' : '';
+  if (m) {
+    const sev = Number(m[1]);
+    if (sev <= 3) return ' sev-err';
+    if (sev === 4) return ' sev-warn';
+  }
+  return RESULT_ERROR.test(line) ? ' sev-err' : '';
+}
+
+export function isErrorLine(line) {
+  return severityClass(line) === ' sev-err';
+}
+
+// The search of a log whose lines are all at hand, with the server's answer shape.
+export function searchLines(lines, { q, kind, offset = 0, limit = 100, after }) {
+  const found = [];
+  for (let i = 0; i < lines.length; i++) {
+    if (kind === 'errors' ? isErrorLine(lines[i]) : lines[i].includes(q)) found.push(i + 1);
+  }
+  const start = after != null ? found.findIndex((n) => n > after) : offset;
+  const from = start < 0 ? found.length : start;
+  return { count: found.length, offset: from, line_count: lines.length, lines: found.slice(from, from + limit) };
 }
 
 // What the server marked in an answer: text that was not valid UTF-8 (shown with U+FFFD) and
@@ -49,21 +72,35 @@ export function splitLines(content) {
 
 export class LogView {
   // fetchPage(offset, limit, signal) -> {count, file_content} or {count, lines}
-  constructor(container, { fetchPage, pageSize = 500, emptyText = 'The log is empty.', label = 'log' }) {
+  // search(params, signal) -> {count, offset, lines}: the whole log's matching line numbers.
+  // lineHref(n): the address of line n (from 1), when lines can be linked to.
+  constructor(container, {
+    fetchPage, pageSize = 500, emptyText = 'The log is empty.', label = 'log', search = null, lineHref = null,
+    line = null, marks = null,
+  }) {
     this.container = container;
     this.fetchPage = fetchPage;
     this.pageSize = pageSize;
     this.emptyText = emptyText;
     this.label = label;
     this.pages = new Map(); // page -> string[] | Error
-    this.marks = { invalidUtf8: false, linesCut: false };
+    this.dataMarks = { invalidUtf8: false, linesCut: false };
     this.inflight = new Map(); // page -> promise
     this.queue = [];
     this.abort = new AbortController();
     this.total = 0;
+    this.searchFn = search;
+    this.lineHref = lineHref;
+    this.current = line != null && line > 0 ? line - 1 : -1; // highlighted line (index)
+    this.marks = marks; // {from, to} line numbers, both included
+    this.matchPages = new Map(); // page of matches -> line numbers
+    this.matches = null; // {q, count}
+    this.matchAt = -1;
+    this.matchSet = new Set();
     this.status = h('div', { class: 'log-status' });
     this.viewport = h('div', { class: 'log-lines', tabindex: '0', 'aria-label': label });
-    clear(container).append(this.status, this.viewport);
+    this.buildToolbar();
+    clear(container).append(this.toolbar, this.status, this.viewport);
     container.classList.add('log-view');
     this.list = new VirtualList(this.viewport, {
       rowHeight: LINE_HEIGHT,
@@ -71,7 +108,267 @@ export class LogView {
       renderRow: (i, el) => this.renderLine(i, el),
     });
     this.list.onRendered = (first, last) => this.want(first, last);
+    // The copy event goes to whatever holds the focus, not to where the selection is.
+    this.copyHandler = (ev) => this.onCopy(ev);
+    document.addEventListener('copy', this.copyHandler);
+    // A drag that goes past the end of a line's text (or starts there) meets no text, and the
+    // browser then puts that end of the selection before the first row in the DOM: put it in the
+    // line under the pointer instead.
+    this.drag = null;
+    this.viewport.addEventListener('pointerdown', (ev) => {
+      if (ev.button === 0) this.drag = { down: [ev.clientX, ev.clientY], at: [ev.clientX, ev.clientY] };
+    });
+    this.viewport.addEventListener('pointermove', (ev) => {
+      if (this.drag && ev.buttons & 1) this.drag.at = [ev.clientX, ev.clientY];
+    });
+    this.endDrag = (ev) => {
+      if (!this.drag) return;
+      this.drag.at = [ev.clientX, ev.clientY];
+      this.fixSelection();
+      this.drag = null;
+    };
+    document.addEventListener('pointerup', this.endDrag);
+    this.selectionHandler = () => this.fixSelection();
+    document.addEventListener('selectionchange', this.selectionHandler);
+    this.viewport.addEventListener('click', (ev) => {
+      const num = ev.target.closest('.ln');
+      if (!num || ev.target.closest('a')) return;
+      this.goToLine(Number(num.dataset.line), { scroll: false });
+    });
     this.start();
+  }
+
+  buildToolbar() {
+    const enabled = !!this.searchFn;
+    this.searchBox = h('input', {
+      type: 'search', class: 'search log-search', placeholder: 'Search the whole log',
+      'aria-label': `Search the whole ${this.label}`, disabled: !enabled,
+    });
+    this.matchInfo = h('span', { class: 'log-match-info muted', 'aria-live': 'polite' });
+    this.prevBtn = h('button', { type: 'button', class: 'btn btn-small', title: 'Previous match (Shift+Enter)', onclick: () => this.stepMatch(-1) }, '‹ Prev');
+    this.nextBtn = h('button', { type: 'button', class: 'btn btn-small', title: 'Next match (Enter)', onclick: () => this.stepMatch(1) }, 'Next ›');
+    this.firstErrBtn = h('button', { type: 'button', class: 'btn btn-small', onclick: () => this.errorJump(true) }, 'First error');
+    this.nextErrBtn = h('button', { type: 'button', class: 'btn btn-small', title: 'Next error (e)', onclick: () => this.errorJump(false) }, 'Next error');
+    this.wrapBtn = h('button', { type: 'button', class: 'btn btn-small', 'aria-pressed': 'false', onclick: () => this.toggleWrap() }, 'Wrap lines');
+    this.lineLinkBtn = h('button', { type: 'button', class: 'btn btn-small copy-line-link', hidden: true, onclick: () => this.copyLineLink() }, 'Copy link to line');
+    this.errInfo = h('span', { class: 'log-err-info muted', 'aria-live': 'polite' });
+    for (const b of [this.prevBtn, this.nextBtn]) b.disabled = true;
+    this.firstErrBtn.disabled = !enabled;
+    this.nextErrBtn.disabled = !enabled;
+    let timer = 0;
+    this.searchBox.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        clearTimeout(timer);
+        if (this.matches && this.matches.q === this.searchBox.value) this.stepMatch(ev.shiftKey ? -1 : 1);
+        else this.runSearch(this.searchBox.value);
+      } else if (ev.key === 'Escape') {
+        this.searchBox.value = '';
+        this.runSearch('');
+      }
+    });
+    this.searchBox.addEventListener('input', () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => this.runSearch(this.searchBox.value), 300);
+    });
+    this.toolbar = h('div', { class: 'log-toolbar' },
+      this.searchBox, this.prevBtn, this.nextBtn, this.matchInfo,
+      h('span', { class: 'log-toolbar-sep' }), this.firstErrBtn, this.nextErrBtn, this.errInfo,
+      h('span', { class: 'toolbar-end' }, this.lineLinkBtn, this.wrapBtn));
+  }
+
+  toggleWrap() {
+    const on = this.wrapBtn.getAttribute('aria-pressed') !== 'true';
+    this.wrapBtn.setAttribute('aria-pressed', on ? 'true' : 'false');
+    this.wrapBtn.classList.toggle('btn-on', on);
+    this.list.setWrap(on);
+  }
+
+  focusSearch() {
+    this.searchBox.focus();
+    this.searchBox.select();
+  }
+
+  // Shows line n (from 1) highlighted; scrolls it into the middle of the view.
+  goToLine(n, { scroll = true } = {}) {
+    if (!(n >= 1)) return;
+    this.current = n - 1;
+    this.lineLinkBtn.hidden = !this.lineHref;
+    this.lineLinkBtn.textContent = `Copy link to line ${count(n)}`;
+    if (this.total > 0 && scroll) this.list.scrollToIndex(Math.min(this.current, this.total - 1), 'center');
+    this.list.invalidate();
+  }
+
+  copyLineLink() {
+    if (this.current < 0 || !this.lineHref) return;
+    copyText(linkTo(this.lineHref(this.current + 1))).then((ok) => {
+      this.lineLinkBtn.textContent = ok ? 'Link copied' : 'Could not copy';
+    });
+  }
+
+  setMarks(marks) {
+    this.marks = marks;
+    if (marks && this.total > 0) this.goToLine(marks.from);
+    else this.list.invalidate();
+  }
+
+  // A newer search drops the answers of an older one still on its way.
+  async ask(params, signal = this.abort.signal) {
+    return this.searchFn(params, signal);
+  }
+
+  async runSearch(q) {
+    if (this.searchAbort) this.searchAbort.abort();
+    const mine = new AbortController();
+    this.searchAbort = mine;
+    this.abort.signal.addEventListener('abort', () => mine.abort(), { once: true });
+    this.matchPages.clear();
+    this.matchSet.clear();
+    this.matchAt = -1;
+    this.matches = null;
+    this.prevBtn.disabled = true;
+    this.nextBtn.disabled = true;
+    this.list.invalidate();
+    if (!q) {
+      this.matchInfo.textContent = '';
+      return;
+    }
+    this.matchInfo.textContent = 'Searching…';
+    try {
+      // Start at the first match after the line in view, as an editor's search does.
+      const from = this.current >= 0 ? this.current : this.list.visibleRange().first;
+      const ans = await this.ask({ q, after: from, limit: 1 }, mine.signal);
+      if (mine !== this.searchAbort) return;
+      this.matches = { q, count: ans.count };
+      if (ans.count === 0) {
+        this.matchInfo.textContent = 'No match';
+        return;
+      }
+      this.prevBtn.disabled = false;
+      this.nextBtn.disabled = false;
+      await this.showMatch(ans.offset >= ans.count ? 0 : ans.offset);
+    } catch (err) {
+      if (isAbort(err)) return;
+      this.matchInfo.textContent = `Search failed: ${err.message}`;
+    }
+  }
+
+  async matchLine(k) {
+    const page = Math.floor(k / MATCH_PAGE);
+    if (!this.matchPages.has(page)) {
+      const ans = await this.ask({ q: this.matches.q, offset: page * MATCH_PAGE, limit: MATCH_PAGE }, this.searchAbort.signal);
+      this.matchPages.set(page, ans.lines);
+      for (const n of ans.lines) this.matchSet.add(n);
+      this.list.invalidate();
+    }
+    return this.matchPages.get(page)[k - page * MATCH_PAGE];
+  }
+
+  async showMatch(k) {
+    const n = await this.matchLine(k);
+    if (n == null) return;
+    this.matchAt = k;
+    this.matchInfo.textContent = `${count(k + 1)} of ${count(this.matches.count)} match${this.matches.count === 1 ? '' : 'es'}`;
+    this.goToLine(n);
+  }
+
+  stepMatch(dir) {
+    if (!this.matches || this.matches.count === 0) return;
+    const c = this.matches.count;
+    this.showMatch(((this.matchAt + dir) % c + c) % c).catch((err) => {
+      if (!isAbort(err)) this.matchInfo.textContent = `Search failed: ${err.message}`;
+    });
+  }
+
+  // First error of the log, or the next one after the highlighted line.
+  async errorJump(first) {
+    if (!this.searchFn) return;
+    const after = first ? 0 : Math.max(0, this.current + 1);
+    this.errInfo.textContent = 'Looking…';
+    try {
+      const ans = await this.ask({ kind: 'errors', after, limit: 1 });
+      if (ans.count === 0) {
+        this.errInfo.textContent = 'No error lines';
+      } else if (ans.lines.length === 0) {
+        this.errInfo.textContent = `No error after line ${count(after)} (${count(ans.count)} in all)`;
+      } else {
+        this.errInfo.textContent = `Error ${count(ans.offset + 1)} of ${count(ans.count)}`;
+        this.goToLine(ans.lines[0]);
+      }
+    } catch (err) {
+      if (!isAbort(err)) this.errInfo.textContent = `Could not look for errors: ${err.message}`;
+    }
+  }
+
+  lineOf(i) {
+    const page = Math.floor(i / this.pageSize);
+    const data = this.pages.get(page);
+    return Array.isArray(data) ? data[i - page * this.pageSize] : undefined;
+  }
+
+  // Copies whole lines, in order and with their line ends, whatever rows the selection
+  // touches; within one line the browser's own copy is right.
+  // Where a point of the drag falls in the line under it: the text node and an offset.
+  pointInLine(x, y) {
+    const rows = [...this.viewport.querySelectorAll('.log-line:not([hidden])')];
+    const row = rows.find((el) => {
+      const r = el.getBoundingClientRect();
+      return y >= r.top && y < r.bottom;
+    });
+    const lt = row && row.querySelector('.lt');
+    if (!lt || !lt.firstChild) return null;
+    const r = lt.getBoundingClientRect();
+    return { node: lt.firstChild, offset: x >= r.right ? lt.firstChild.length : x <= r.left ? 0 : null };
+  }
+
+  fixSelection() {
+    if (!this.drag) return;
+    const sel = getSelection();
+    if (!sel || sel.rangeCount === 0) return;
+    const inRow = (n) => n && (n.nodeType === 1 ? n : n.parentElement).closest('.log-line');
+    const inside = (n) => n && this.viewport.contains(n);
+    if (!inside(sel.anchorNode) && !inside(sel.focusNode)) return;
+    let { anchorNode, anchorOffset, focusNode, focusOffset } = sel;
+    let changed = false;
+    for (const [end, at] of [['anchor', this.drag.down], ['focus', this.drag.at]]) {
+      const node = end === 'anchor' ? anchorNode : focusNode;
+      if (inRow(node)) continue;
+      const p = this.pointInLine(at[0], at[1]);
+      if (!p || p.offset == null) continue;
+      if (end === 'anchor') [anchorNode, anchorOffset] = [p.node, p.offset];
+      else [focusNode, focusOffset] = [p.node, p.offset];
+      changed = true;
+    }
+    if (changed) sel.setBaseAndExtent(anchorNode, anchorOffset, focusNode, focusOffset);
+  }
+
+  onCopy(ev) {
+    const sel = getSelection();
+    if (!sel || sel.rangeCount === 0 || sel.isCollapsed) return;
+    // The rows the selection touches, whatever its ends are anchored to.
+    const rows = [...this.viewport.querySelectorAll('.log-line:not([hidden])')].filter((el) => sel.containsNode(el, true));
+    if (rows.length < 2) return;
+    const range = sel.getRangeAt(0);
+    const idx = rows.map((el) => Number(el.dataset.index));
+    const from = Math.min(...idx);
+    const to = Math.max(...idx);
+    const inText = (node, row) => node.nodeType === 3 && node.parentElement.classList.contains('lt')
+      && node.parentElement.parentElement === row;
+    const first = rows[idx.indexOf(from)];
+    const last = rows[idx.indexOf(to)];
+    const startOff = inText(range.startContainer, first) ? range.startOffset : 0;
+    const endOff = inText(range.endContainer, last) ? range.endOffset : null;
+    const out = [];
+    for (let i = from; i <= to; i++) {
+      let line = this.lineOf(i);
+      if (line === undefined) line = '';
+      if (i === to && endOff != null) line = line.slice(0, endOff);
+      if (i === from) line = line.slice(startOff);
+      out.push(line);
+    }
+    const lastWhole = endOff == null || endOff >= (this.lineOf(to) || '').length;
+    ev.clipboardData.setData('text/plain', out.join('\n') + (lastWhole ? '\n' : ''));
+    ev.preventDefault();
   }
 
   async start() {
@@ -88,6 +385,8 @@ export class LogView {
       this.gutterWidth = String(this.total).length;
       this.viewport.style.setProperty('--gutter', `${this.gutterWidth + 1}ch`);
       this.list.setCount(this.total);
+      if (this.marks) this.goToLine(this.marks.from);
+      else if (this.current >= 0) this.goToLine(this.current + 1);
     } catch (err) {
       if (isAbort(err)) return;
       this.status.replaceChildren(errorBox(err, { context: `Could not load the ${this.label}`, retry: () => this.retryAll() }));
@@ -96,7 +395,8 @@ export class LogView {
 
   showCount() {
     this.status.replaceChildren(h('span', { class: 'log-count' }, `${count(this.total)} line${this.total === 1 ? '' : 's'}`),
-      ...dataNotes(this.marks));
+      ...dataNotes(this.dataMarks),
+      h('span', { class: 'muted' }, ' · line numbers count from 1, as the server counts them'));
   }
 
   retryAll() {
@@ -117,7 +417,7 @@ export class LogView {
       try {
         const ans = await this.fetchPage(page * this.pageSize, this.pageSize, this.abort.signal);
         if (typeof ans.count === 'number' && ans.count >= 0) this.total = ans.count;
-        if (noteMarks(this.marks, ans)) this.showCount();
+        if (noteMarks(this.dataMarks, ans)) this.showCount();
         const lines = Array.isArray(ans.lines) ? ans.lines : splitLines(ans.file_content);
         this.pages.set(page, lines);
         return lines;
@@ -164,18 +464,29 @@ export class LogView {
     }));
   }
 
+  extraClass(i) {
+    let c = '';
+    if (i === this.current) c += ' log-line-on';
+    if (this.matchSet.has(i + 1)) c += ' log-line-match';
+    if (this.marks && i + 1 >= this.marks.from && i + 1 <= this.marks.to) c += ' log-line-mark';
+    return c;
+  }
+
   renderLine(i, el) {
     const page = Math.floor(i / this.pageSize);
     const data = this.pages.get(page);
-    const num = h('span', { class: 'ln' }, String(i + 1));
+    const n = String(i + 1);
+    const num = this.lineHref
+      ? h('a', { class: 'ln', href: this.lineHref(i + 1), 'aria-label': `Line ${n}`, dataset: { line: n } }, n)
+      : h('span', { class: 'ln', dataset: { line: n } }, n);
     if (Array.isArray(data)) {
       const line = data[i - page * this.pageSize];
       if (line === undefined) {
-        el.className = 'log-line';
+        el.className = 'log-line' + this.extraClass(i);
         el.replaceChildren(num);
         return;
       }
-      el.className = 'log-line' + severityClass(line);
+      el.className = 'log-line' + severityClass(line) + this.extraClass(i);
       el.replaceChildren(num, h('span', { class: 'lt' }, line));
     } else if (data instanceof Error) {
       el.className = 'log-line log-line-error';
@@ -188,6 +499,9 @@ export class LogView {
 
   destroy() {
     this.abort.abort();
+    document.removeEventListener('copy', this.copyHandler);
+    document.removeEventListener('selectionchange', this.selectionHandler);
+    document.removeEventListener('pointerup', this.endDrag);
     this.list.destroy();
   }
 }
@@ -206,5 +520,6 @@ export function textLogView(container, textContent, opts = {}) {
       invalid_utf8: marks.invalid_utf8,
       lines_cut: marks.lines_cut,
     }),
+    search: async (params) => searchLines(lines, params),
   });
 }

@@ -1,5 +1,7 @@
 // A list that only keeps the rows on screen in the DOM, so 100,000 sections or millions of
-// log lines scroll like twenty. Rows have one fixed height.
+// log lines scroll like twenty. Rows have one fixed height, except in wrap mode, where the rows
+// from the top line on flow with their own heights and the scroll bar moves line by line.
+// The rows' DOM order always follows their visual order (Tab, screen readers, copying).
 import { h } from '../dom.js';
 
 // Browsers cap an element's height (Firefox near 17.9 million px); beyond this the scroll
@@ -19,7 +21,9 @@ export class VirtualList {
     this.onRendered = null;
     viewport.classList.add('vlist');
     this.spacer = h('div', { class: 'vlist-spacer' });
-    viewport.append(this.spacer);
+    this.win = h('div', { class: 'vlist-window' });
+    this.wrap = false;
+    viewport.append(this.spacer, this.win);
     this.onScroll = () => this.schedule();
     viewport.addEventListener('scroll', this.onScroll, { passive: true });
     this.resize = new ResizeObserver(() => this.schedule());
@@ -28,12 +32,31 @@ export class VirtualList {
 
   setCount(n) {
     this.count = Math.max(0, n | 0);
-    this.spacer.style.height = `${this.scrollPx()}px`;
+    this.sizeSpacer();
     this.invalidate();
   }
 
+  sizeSpacer() {
+    // Wrapped: every line can reach the top, so the last one can be read however tall it is.
+    const px = this.wrap
+      ? Math.min(Math.max(0, this.count - 1) * this.rowHeight + this.viewport.clientHeight, MAX_SCROLL_PX)
+      : this.scrollPx();
+    this.spacer.style.height = `${px}px`;
+  }
+
+  setWrap(on) {
+    const first = this.visibleRange().first;
+    this.wrap = !!on;
+    this.viewport.classList.toggle('vlist-wrap', this.wrap);
+    this.win.style.transform = '';
+    for (const r of this.rows) r.el.style.transform = '';
+    this.sizeSpacer();
+    this.invalidate();
+    this.scrollToIndex(first);
+  }
+
   totalPx() {
-    return this.count * this.rowHeight;
+    return this.wrap ? Math.max(0, this.count - 1) * this.rowHeight + this.viewport.clientHeight : this.count * this.rowHeight;
   }
 
   scrollPx() {
@@ -80,8 +103,10 @@ export class VirtualList {
     const scrollTop = this.viewport.scrollTop;
     const vTop = this.virtualTop(scrollTop, viewH);
     const rh = this.rowHeight;
-    const first = Math.max(0, Math.floor(vTop / rh) - this.overscan);
+    const top = Math.max(0, Math.floor(vTop / rh));
+    const first = this.wrap ? Math.min(top, Math.max(0, this.count - 1)) : Math.max(0, top - this.overscan);
     const last = Math.min(this.count, Math.ceil((vTop + viewH) / rh) + this.overscan);
+    if (this.wrap) this.win.style.transform = `translateY(${Math.round(scrollTop)}px)`;
 
     const byIndex = new Map();
     const free = [];
@@ -96,27 +121,49 @@ export class VirtualList {
         if (!r) {
           r = { el: h('div', { class: this.rowClass }), index: -1 };
           this.rows.push(r);
-          this.viewport.append(r.el);
+          this.win.append(r.el);
         }
         r.el.hidden = false;
         r.index = i;
         r.el.dataset.index = String(i);
         this.renderRow(i, r.el);
       }
-      r.el.style.transform = `translateY(${Math.round(scrollTop + i * rh - vTop)}px)`;
+      if (!this.wrap) r.el.style.transform = `translateY(${Math.round(scrollTop + i * rh - vTop)}px)`;
     }
     for (const r of free) {
       if (r.index !== -1 || !r.el.hidden) r.el.replaceChildren();
       r.index = -1;
       r.el.hidden = true;
     }
+    this.order();
     if (this.onRendered) this.onRendered(first, last);
+  }
+
+  // Puts the shown rows in index order in the DOM (hidden ones after them), moving only the
+  // rows that are out of place: a scroll by one row moves one element.
+  order() {
+    const shown = this.rows.filter((r) => r.index >= 0).sort((a, b) => a.index - b.index);
+    let prev = null;
+    for (const r of shown) {
+      const want = prev ? prev.nextSibling : this.win.firstChild;
+      if (want !== r.el) {
+        if (prev) prev.after(r.el);
+        else this.win.prepend(r.el);
+      }
+      prev = r.el;
+    }
+  }
+
+  // The element of row i when it is rendered.
+  rowElement(i) {
+    const r = this.rows.find((x) => x.index === i);
+    return r ? r.el : null;
   }
 
   scrollToIndex(i, align = 'start') {
     const viewH = this.viewport.clientHeight;
     let vTop = i * this.rowHeight;
-    if (align === 'center') vTop -= (viewH - this.rowHeight) / 2;
+    if (align === 'center' && !this.wrap) vTop -= (viewH - this.rowHeight) / 2;
     const total = this.totalPx();
     const scroll = this.scrollPx();
     vTop = Math.max(0, Math.min(vTop, total - viewH));

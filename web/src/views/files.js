@@ -1,6 +1,6 @@
 // The archive's files: a tree on the left, the text of the chosen file on the right.
 import { h, href } from '../dom.js';
-import { getJSON, isAbort } from '../api.js';
+import { getJSON, isAbort, apiUrl } from '../api.js';
 import { getFiles, getOverview } from '../store.js';
 import { text, bytes, present } from '../format.js';
 import { textLogView } from '../components/log-view.js';
@@ -10,6 +10,7 @@ import { finishTree, visibleRows, preorder } from '../tree.js';
 
 const ROW_HEIGHT = 26;
 const NOT_TEXT = 'Could not read file.';
+const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
 
 function parentPath(p) {
   const i = p.lastIndexOf('/');
@@ -52,6 +53,10 @@ export function mountFiles(root, route, ctx) {
   const expanded = new Set();
   const list = new VirtualList(viewport, { rowHeight: ROW_HEIGHT, rowClass: 'trow', renderRow });
   let fileView = null;
+  const rawUrl = (p) => apiUrl(`results/${encodeURIComponent(rid)}/raw`, { path: p });
+  const downloadLink = (p, label, cls) => h('a', {
+    class: cls, href: rawUrl(p), download: p.split('/').pop(), title: `Download ${p}`, 'aria-label': `Download ${p}`,
+  }, label);
 
   viewport.addEventListener('click', (ev) => {
     const row = ev.target.closest('.trow');
@@ -127,7 +132,8 @@ export function mountFiles(root, route, ctx) {
       el.replaceChildren(h('span', { class: 'twisty twisty-leaf', 'aria-hidden': 'true' }),
         h('span', { class: 'ficon ficon-file', 'aria-hidden': 'true' }),
         h('a', { class: 'tname', href: href(['results', rid, 'files'], { path: n.key }), title: n.key }, name),
-        h('span', { class: 'ttime' }, typeof e.file_size === 'number' ? bytes(e.file_size) : ''));
+        h('span', { class: 'ttime' }, typeof e.file_size === 'number' ? bytes(e.file_size) : ''),
+        downloadLink(n.key, '⤓', 'dl'));
     }
   }
 
@@ -141,9 +147,19 @@ export function mountFiles(root, route, ctx) {
     }
     const want = path;
     fileAbort = new AbortController();
-    const title = h('div', { class: 'file-head' }, h('h2', { class: 'mono' }, path));
+    const title = h('div', { class: 'file-head' }, h('h2', { class: 'mono' }, path), downloadLink(path, 'Download', 'btn btn-small file-download'));
     const body = h('div', { class: 'file-text' }, loading('the file'));
     fileBox.replaceChildren(title, body);
+    if (IMAGE.test(path)) {
+      const img = h('img', { src: rawUrl(path), alt: `Preview of ${path}` });
+      img.addEventListener('error', () => {
+        if (want === path) body.replaceChildren(note('This image cannot be shown here; use Download to open it.'));
+      });
+      body.replaceChildren(h('div', { class: 'image-preview' }, img));
+      const entry = byPath.get(want);
+      if (entry && typeof entry.entry.file_size === 'number') title.append(h('span', { class: 'muted small' }, bytes(entry.entry.file_size)));
+      return;
+    }
     try {
       const ans = await getJSON(`results/${encodeURIComponent(rid)}/file`, { path: want }, { signal: fileAbort.signal });
       if (dead || want !== path) return;

@@ -9,11 +9,15 @@ import { summaryBar, summaryRing, counterList, passFail } from '../components/su
 import { errorBox, note, loading } from '../components/message.js';
 import { VirtualList } from '../components/virtual-list.js';
 import { finishTree, visibleRows, includeMatches, preorder, PreorderAppender } from '../tree.js';
+import { isFailure, scriptName, pathText } from '../failures.js';
 
 const ROW_HEIGHT = 28;
 const PARALLEL_SCRIPTS = 4;
 const RELINK_MS = 250;
 const NO_RESULT = '~none'; // URL token for sections without a result word
+// Above this many sections the tree opens collapsed down to the failing paths.
+const BIG_TREE = 5000;
+const FAILURES_SHOWN = 200;
 
 const FACTS = [
   ['suite_name', 'Suite'],
@@ -45,7 +49,8 @@ export function mountResult(root, route, ctx) {
   const scriptsBox = h('div', { class: 'scripts-box' });
   const treeBox = h('section', { class: 'tree-panel' });
   // Without the overview the rest would only repeat its error.
-  const rest = h('div', {}, extra, h('h2', {}, 'Scripts'), scriptsBox, h('h2', { id: 'sections' }, 'Sections'), treeBox);
+  const failBox = h('section', { class: 'failures', 'aria-label': 'Failures', hidden: true });
+  const rest = h('div', {}, extra, failBox, h('h2', {}, 'Scripts'), scriptsBox, h('h2', { id: 'sections' }, 'Sections'), treeBox);
   root.append(h('section', { class: 'page page-result' }, head, cards, rest));
   ctx.setCrumbs([{ label: 'Results', href: '#/results' }, { label: rid }]);
   ctx.setTitle(rid);
@@ -136,7 +141,7 @@ export function mountResult(root, route, ctx) {
   const chips = h('div', { class: 'chips', role: 'group', 'aria-label': 'Filter by result' });
   const stats = h('span', { class: 'tree-stats muted' });
   const treeStatus = h('div', { class: 'tree-status' });
-  const viewport = h('div', { class: 'tree', role: 'tree', 'aria-label': 'Sections' });
+  const viewport = h('div', { class: 'tree', role: 'tree', 'aria-label': 'Sections', tabindex: '0' });
   treeBox.append(
     h('div', { class: 'toolbar' }, search, chips,
       h('div', { class: 'toolbar-end' },
@@ -157,8 +162,66 @@ export function mountResult(root, route, ctx) {
     }, 150);
   });
 
+  // The tree pattern: the tree holds the focus and points at its active row.
+  let active = -1; // index into visible
+  const rowId = (i) => `tr-${rid}-${i}`.replace(/[^A-Za-z0-9_-]/g, '_');
+  function setActive(i, scroll = true) {
+    if (visible.length === 0) return;
+    active = Math.max(0, Math.min(visible.length - 1, i));
+    if (scroll) {
+      const { first, last } = list.visibleRange();
+      if (active < first || active >= last - 1) list.scrollToIndex(active, 'center');
+    }
+    viewport.setAttribute('aria-activedescendant', rowId(active));
+    list.invalidate();
+  }
+  viewport.addEventListener('focus', () => {
+    if (active < 0) setActive(list.visibleRange().first, false);
+  });
+  viewport.addEventListener('keydown', (ev) => {
+    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const n = active >= 0 ? nodes[visible[active]] : null;
+    const page = Math.max(1, Math.floor(viewport.clientHeight / ROW_HEIGHT) - 1);
+    switch (ev.key) {
+      case 'ArrowDown': setActive(active + 1); break;
+      case 'ArrowUp': setActive(active - 1); break;
+      case 'PageDown': setActive(active + page); break;
+      case 'PageUp': setActive(active - page); break;
+      case 'Home': setActive(0); break;
+      case 'End': setActive(visible.length - 1); break;
+      case 'ArrowRight':
+        if (!n || !n.hasChildren) break;
+        if (ui.collapsed.has(n.key)) toggle(n);
+        else setActive(active + 1);
+        break;
+      case 'ArrowLeft':
+        if (!n) break;
+        if (n.hasChildren && !ui.collapsed.has(n.key)) toggle(n);
+        else if (n.parent >= 0) setActive(visible.indexOf(n.parent));
+        break;
+      case 'Enter':
+        if (!n) break;
+        if (n.kind === 'section') location.hash = href(['results', rid, 'sections', text(n.rec.id)]);
+        else toggle(n);
+        break;
+      default: return;
+    }
+    ev.preventDefault();
+  });
+
+  function onKey(ev) {
+    if (ev.key !== '/' || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    const t = ev.target;
+    if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+    ev.preventDefault();
+    search.focus();
+    search.select();
+  }
+  document.addEventListener('keydown', onKey);
+
   viewport.addEventListener('click', (ev) => {
     const row = ev.target.closest('.trow');
+    if (row) setActive(Number(row.dataset.index), false);
     if (!row || ev.target.closest('a')) return;
     const retry = ev.target.closest('[data-retry]');
     if (retry) {
@@ -249,8 +312,8 @@ export function mountResult(root, route, ctx) {
           h('td', { class: 'num' }, text(sc.index)),
           h('td', {},
             h('button', { type: 'button', class: 'linkish', title: 'Show in the section tree', onclick: () => reveal(sc.index) },
-              text(meta.name) || `script ${text(sc.index)}`),
-            present(meta.path) ? h('div', { class: 'muted mono small' }, text(meta.path)) : null),
+              scriptName(sc)),
+            present(meta.path) ? h('div', { class: 'muted mono small' }, pathText(text(meta.path))) : null),
           h('td', { class: 'mono small' }, text(meta.task_id)),
           h('td', { class: 'num' }, count(sc.summary && sc.summary.total_tasks)),
           h('td', { class: 'num' }, count(sc.section_count)),
@@ -284,14 +347,89 @@ export function mountResult(root, route, ctx) {
       totalSections += st.recs.length;
     }
     finishTree(nodes);
+    rollUp();
+    autoCollapse();
     renderChips();
     refilter();
+    scheduleFailures();
     if (restoreScroll && allDone()) {
       viewport.scrollTop = restoreScroll;
       restoreScroll = 0;
     }
     lastRelink = performance.now();
     relinkCost = lastRelink - t0;
+  }
+
+  // The worst result goes up to every ancestor: a parent of a failure is "failed inside".
+  function rollUp() {
+    for (const n of nodes) n.failInside = false;
+    for (let i = nodes.length - 1; i >= 0; i--) {
+      const n = nodes[i];
+      if (n.parent < 0) continue;
+      if (n.failInside || (n.kind === 'section' && resultClass(n.result) === 'fail')) nodes[n.parent].failInside = true;
+    }
+  }
+
+  // A big result opens showing the way to its failures only, once, when it has arrived.
+  function autoCollapse() {
+    if (ui.autoCollapsed || !allDone() || totalSections <= BIG_TREE) return;
+    ui.autoCollapsed = true;
+    if (ui.collapsed.size > 0) return; // the user's own choice, from an earlier visit
+    for (const n of nodes) if (n.hasChildren && !n.failInside) ui.collapsed.add(n.key);
+    bigNote = true;
+  }
+  let bigNote = false;
+
+  let failTimer = 0;
+  function scheduleFailures() {
+    if (failTimer) return;
+    failTimer = setTimeout(() => {
+      failTimer = 0;
+      if (!dead) renderFailures();
+    }, allDone() ? 0 : 500);
+  }
+
+  function pathOf(n) {
+    const names = [];
+    for (let p = n.parent; p >= 0; p = nodes[p].parent) names.push(nodes[p].kind === 'script' ? scriptName(nodes[p].script) : nodes[p].name);
+    return names.reverse();
+  }
+
+  function renderFailures() {
+    const fails = nodes.filter((n) => n.kind === 'section' && isFailure(n.rec));
+    if (fails.length === 0) {
+      failBox.hidden = true;
+      return;
+    }
+    failBox.hidden = false;
+    const items = fails.slice(0, FAILURES_SHOWN).map((n) => {
+      const cls = resultClass(n.result);
+      return h('li', { class: 'failure' },
+        h('a', { class: 'failure-link', href: href(['results', rid, 'sections', text(n.rec.id)]) },
+          h('span', { class: 'failure-path muted' }, pathOf(n).map((x) => `${x} › `).join('')),
+          h('span', { class: 'failure-name' }, n.name)),
+        h('span', { class: `badge res-badge-${cls}` }, n.result),
+        present(n.rec.result_reason) ? h('span', { class: 'failure-reason' }, text(n.rec.result_reason)) : null);
+    });
+    const more = fails.length > FAILURES_SHOWN
+      ? h('p', { class: 'muted small' }, `and ${count(fails.length - FAILURES_SHOWN)} more: `,
+        h('button', { type: 'button', class: 'linkish', onclick: showOnlyFailures }, 'show only failures in the tree'))
+      : null;
+    fill(failBox,
+      h('h2', {}, `Failures (${count(fails.length)})`, allDone() ? '' : h('span', { class: 'muted small' }, ' · still loading')),
+      h('ul', { class: 'failure-list' }, items), more,
+      bigNote ? h('p', { class: 'muted small big-note' }, `This result has ${count(totalSections)} sections: the tree opens collapsed to the failing paths. `,
+        h('button', { type: 'button', class: 'linkish', onclick: () => expandAll(true) }, 'Expand all')) : null);
+  }
+
+  function showOnlyFailures() {
+    const words = new Set();
+    for (const n of nodes) if (n.kind === 'section' && isFailure(n.rec)) words.add(n.result);
+    filter.words = words;
+    replaceQuery({ result: [...words].map((x) => (x === '' ? NO_RESULT : x)) });
+    renderChips();
+    refilter();
+    treeBox.scrollIntoView({ block: 'start' });
   }
 
   function allDone() {
@@ -406,7 +544,7 @@ export function mountResult(root, route, ctx) {
     if (i >= 0) list.scrollToIndex(i);
   }
 
-  function renderScriptRow(n, el, twisty) {
+  function renderScriptRow(n, el, twisty, i) {
     const sc = n.script;
     const st = n.state;
     const meta = sc.meta || {};
@@ -421,11 +559,12 @@ export function mountResult(root, route, ctx) {
       const matchNote = !included ? '' : here === 0 ? ' · no match' : ` · ${count(here)} match${here === 1 ? '' : 'es'}`;
       state = h('span', { class: 'muted' }, `${count(st.recs.length)} sections${matchNote}`);
     }
-    el.className = 'trow trow-script';
+    el.className = `trow trow-script${n.failInside ? ' trow-fail-inside' : ''}${active === i ? ' trow-active' : ''}`;
     el.tmpl = null;
     fill(el, twisty,
       h('span', { class: 'script-label' }, 'script'),
-      h('span', { class: 'tname' }, text(meta.name) || `script ${text(sc.index)}`),
+      h('span', { class: 'tname' }, scriptName(sc)),
+      n.failInside ? h('span', { class: 'fail-inside', title: 'a section inside failed, errored or aborted' }, 'failed inside') : null,
       summaryBar(sc.summary), passFail(sc.summary), state);
   }
 
@@ -438,8 +577,10 @@ export function mountResult(root, route, ctx) {
       type: h('span', { class: 'ttype' }),
       res: h('span'),
       time: h('span', { class: 'ttime' }),
+      inside: h('span', { class: 'fail-inside', title: 'a section inside failed, errored or aborted' }, 'failed inside'),
     };
-    el.replaceChildren(t.twisty, t.dot, t.name, t.type, t.res, t.time);
+    t.name.tabIndex = -1;
+    el.replaceChildren(t.twisty, t.dot, t.name, t.inside, t.type, t.res, t.time);
     el.tmpl = t;
     return t;
   }
@@ -455,18 +596,23 @@ export function mountResult(root, route, ctx) {
     const collapsed = ui.collapsed.has(n.key);
     el.style.paddingLeft = `${8 + n.depth * 18}px`;
     el.setAttribute('role', 'treeitem');
+    el.id = rowId(i);
+    el.setAttribute('aria-level', String(n.depth + 1));
     if (n.hasChildren) el.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
     else el.removeAttribute('aria-expanded');
     if (n.kind === 'script') {
       const twisty = h('span', { class: n.hasChildren ? 'twisty' : 'twisty twisty-leaf', 'aria-hidden': 'true' },
         n.hasChildren ? (collapsed ? '▸' : '▾') : '');
-      renderScriptRow(n, el, twisty);
+      renderScriptRow(n, el, twisty, i);
       return;
     }
     const t = el.tmpl && el.firstChild === el.tmpl.twisty ? el.tmpl : sectionTemplate(el);
     const r = n.rec;
     const cls = resultClass(n.result);
-    el.className = included && included[ni] === 1 ? 'trow trow-context' : 'trow';
+    el.className = (included && included[ni] === 1 ? 'trow trow-context' : 'trow')
+      + (cls === 'fail' ? ` trow-fail trow-${/^err/i.test(n.result) ? 'errored' : 'failed'}` : n.failInside ? ' trow-fail-inside' : '')
+      + (active === i ? ' trow-active' : '');
+    t.inside.hidden = !(n.failInside && cls !== 'fail');
     t.twisty.className = n.hasChildren ? 'twisty' : 'twisty twisty-leaf';
     t.twisty.textContent = n.hasChildren ? (collapsed ? '▸' : '▾') : '';
     t.dot.className = `dot res-bg-${cls}`;
@@ -502,6 +648,8 @@ export function mountResult(root, route, ctx) {
     destroy() {
       dead = true;
       abort.abort();
+      document.removeEventListener('keydown', onKey);
+      clearTimeout(failTimer);
       ui.scrollTop = viewport.scrollTop;
       clearTimeout(searchTimer);
       clearTimeout(relinkTimer);

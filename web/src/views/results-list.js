@@ -1,7 +1,7 @@
 // The result list: one row per archive, newest first, a page at a time.
 import { h, href } from '../dom.js';
 import { getJSON, isAbort } from '../api.js';
-import { text, duration, count } from '../format.js';
+import { text, duration, count, counters } from '../format.js';
 import { summaryBar, passFail } from '../components/summary.js';
 import { errorBox, note, loading } from '../components/message.js';
 
@@ -37,7 +37,7 @@ export function mountResultsList(root, route, ctx) {
     const table = h('table', { class: 'table results-table' },
       h('thead', {}, h('tr', {},
         h('th', {}, 'Result'), h('th', {}, 'Suite'), h('th', {}, 'Submitter'), h('th', {}, 'Testbed'),
-        h('th', {}, 'Started'), h('th', { class: 'num' }, 'Run time'), h('th', {}, 'Status'),
+        h('th', {}, 'Started'), h('th', { class: 'num' }, 'Run time'), h('th', {}, 'Verdict'),
         h('th', { class: 'bar-col' }, 'Pass / fail'))),
       h('tbody', {}, rows.map(row)));
     body.replaceChildren(table, pager(page, pages, total));
@@ -66,7 +66,7 @@ export function mountResultsList(root, route, ctx) {
       h('td', {}, text(r.testbed)),
       h('td', { class: 'nowrap' }, text(r.start_time)),
       h('td', { class: 'num nowrap' }, duration(r.run_time)),
-      h('td', {}, h('span', { class: `badge badge-${r.status === 'completed' ? 'completed' : 'other'}` }, text(r.status))),
+      h('td', {}, r.status === 'completed' ? verdict(r.summary) : h('span', { class: 'badge badge-other' }, text(r.status))),
       h('td', { class: 'bar-col' }, h('div', { class: 'bar-cell' }, summaryBar(r.summary), passFail(r.summary))));
     tr.addEventListener('click', (ev) => {
       if (ev.target.closest('a') || getSelection().toString()) return;
@@ -77,6 +77,20 @@ export function mountResultsList(root, route, ctx) {
 
   load();
   return { destroy: () => abort.abort() };
+}
+
+// "all passed", "3 failed" (failed, errored and aborted together), or what else is known.
+export function verdict(summary) {
+  const num = (k) => (summary && typeof summary[k] === 'number' ? summary[k] : 0);
+  const bad = num('fail') + num('error') + num('abort');
+  const counted = counters(summary).reduce((s, c) => s + c.value, 0);
+  if (bad > 0) {
+    const parts = [['fail', 'failed'], ['error', 'errored'], ['abort', 'aborted']].filter(([k]) => num(k) > 0).map(([k, w]) => `${num(k)} ${w}`);
+    return h('span', { class: 'badge verdict verdict-fail', title: parts.join(', ') }, `${count(bad)} failed`);
+  }
+  if (counted === 0) return h('span', { class: 'badge verdict verdict-none' }, 'nothing counted');
+  if (num('pass') + num('passx') === counted) return h('span', { class: 'badge verdict verdict-pass' }, 'all passed');
+  return h('span', { class: 'badge verdict verdict-other', title: counters(summary).filter((c) => c.value).map((c) => `${c.value} ${c.label}`).join(', ') }, 'no failures');
 }
 
 function pager(page, pages, total) {

@@ -2,9 +2,11 @@
 // command executions found in it, each of which opens its own log.
 import { h, href, fill } from '../dom.js';
 import { getJSON, isAbort } from '../api.js';
-import { getOverview } from '../store.js';
-import { text, present, duration, resultClass } from '../format.js';
+import { getOverview, getFailures } from '../store.js';
+import { text, present, duration, resultClass, count } from '../format.js';
 import { LogView, textLogView } from '../components/log-view.js';
+import { isFailure, inTreeOrder, scriptName, sectionName, pathText } from '../failures.js';
+import { copyText, linkTo } from '../clipboard.js';
 import { RobotView } from '../components/robot-view.js';
 import { errorBox, note, loading } from '../components/message.js';
 
@@ -18,18 +20,26 @@ export function mountSection(root, route, ctx) {
   const rid = route.rid;
   const sid = route.sid;
   let eid = route.eid;
+  let line = Number(route.query.get('line')) || null;
   let dead = false;
   const abort = new AbortController();
   const base = `results/${enc(rid)}/sections/${enc(sid)}`;
 
   const head = h('div', { class: 'section-head' }, loading('the section'));
+  const reason = h('div', { class: 'reason-banner', role: 'note', hidden: true });
+  const failNav = h('nav', { class: 'fail-nav', 'aria-label': 'Failures of this result' });
   const facts = h('div', { class: 'section-facts' });
   const tabs = h('div', { class: 'tabs', role: 'tablist' });
   const content = h('div', { class: 'log-panel' });
   const execList = h('div', { class: 'exec-list' });
-  const aside = h('aside', { class: 'exec-panel' }, h('h2', {}, 'Device command executions'), execList);
+  const execFilter = h('input', {
+    type: 'search', class: 'search exec-filter', placeholder: 'Filter by device or command',
+    'aria-label': 'Filter executions by device or command', hidden: true,
+  });
+  execFilter.addEventListener('input', () => renderExecutions());
+  const aside = h('aside', { class: 'exec-panel' }, h('h2', {}, 'Device command executions'), execFilter, execList);
   const body = h('div', { class: 'section-body' }, h('div', { class: 'main-panel' }, tabs, content), aside);
-  root.append(h('section', { class: 'page page-section' }, head, facts, body));
+  root.append(h('section', { class: 'page page-section' }, head, reason, failNav, facts, body));
   ctx.setCrumbs([{ label: 'Results', href: '#/results' }, { label: rid, href: href(['results', rid]) }, { label: `section ${sid}` }]);
   ctx.setTitle(`Section ${sid} (${rid})`);
 
@@ -50,6 +60,7 @@ export function mountSection(root, route, ctx) {
       renderHead();
       showMain();
       loadExecutions();
+      loadFailureLinks();
     } catch (err) {
       if (dead || isAbort(err)) return;
       body.hidden = true;
@@ -61,7 +72,7 @@ export function mountSection(root, route, ctx) {
   const hasLog = () => isRobot() || present(record.log_file);
 
   function renderHead() {
-    const name = text(record.section_name) || text(record.section_id) || `section ${sid}`;
+    const name = sectionName(record);
     const suite = present(overview.suite_name) ? text(overview.suite_name) : '';
     ctx.setCrumbs([
       { label: 'Results', href: '#/results' },
@@ -78,7 +89,15 @@ export function mountSection(root, route, ctx) {
         h('span', { class: 'muted mono' }, `id ${text(record.id)}`),
         record.parent_id != null && record.parent_id !== ''
           ? h('a', { class: 'btn', href: href(['results', rid, 'sections', text(record.parent_id)]) }, '↑ Parent section')
-          : null));
+          : null,
+        h('button', { type: 'button', class: 'btn copy-section-link', onclick: (ev) => copyLink(ev.currentTarget) }, 'Copy link')));
+    if (present(record.result_reason)) {
+      reason.hidden = false;
+      reason.className = `reason-banner reason-${resultClass(record.result)}`;
+      reason.replaceChildren(h('strong', {}, present(record.result) ? `${text(record.result)}: ` : 'Reason: '), text(record.result_reason));
+    } else {
+      reason.hidden = true;
+    }
     const dl = h('dl', { class: 'facts facts-row' });
     const add = (label, v) => { if (present(v)) dl.append(h('div', {}, h('dt', {}, label), h('dd', {}, v))); };
     add('Section id', text(record.section_id));
@@ -86,7 +105,7 @@ export function mountSection(root, route, ctx) {
     add('Stopped', text(record.stop_time));
     add('Run time', present(record.run_time) ? duration(record.run_time) : '');
     if (present(record.source_file)) {
-      add('Source', `${text(record.source_file)}${present(record.source_line) && record.source_line !== 0 ? ':' + text(record.source_line) : ''}`);
+      add('Source', pathText(`${text(record.source_file)}${present(record.source_line) && record.source_line !== 0 ? ':' + text(record.source_line) : ''}`));
     }
     add('Log file', text(record.log_file));
     add('Description', text(record.description));
@@ -97,20 +116,76 @@ export function mountSection(root, route, ctx) {
     facts.replaceChildren(dl, h('details', { class: 'fold' }, h('summary', {}, 'All section fields'), all));
   }
 
+  function copyLink(btn) {
+    copyText(linkTo(href(['results', rid, 'sections', sid]))).then((ok) => {
+      btn.textContent = ok ? 'Link copied' : 'Could not copy';
+    });
+  }
+
+  // Previous and next failure of the result in tree order, from wherever this section is.
+  async function loadFailureLinks() {
+    try {
+      const { failures, position } = await getFailures(rid, isFailure, inTreeOrder);
+      if (dead) return;
+      if (failures.length === 0) {
+        failNav.replaceChildren();
+        return;
+      }
+      const here = position.has(sid) ? position.get(sid) : -1;
+      const at = failures.findIndex((f) => f.id === sid);
+      const prev = [...failures].reverse().find((f) => position.get(f.id) < here);
+      const next = failures.find((f) => position.get(f.id) > here);
+      const link = (f, label, rel) => (f
+        ? h('a', { class: `btn fail-${rel}`, rel, href: href(['results', rid, 'sections', f.id]), title: sectionName(f.rec) }, label)
+        : h('span', { class: `btn btn-disabled fail-${rel}`, 'aria-disabled': 'true' }, label));
+      fill(failNav,
+        link(prev, '‹ Previous failure', 'prev'),
+        h('span', { class: 'muted' }, at >= 0
+          ? `Failure ${count(at + 1)} of ${count(failures.length)}`
+          : `${count(failures.length)} failure${failures.length === 1 ? '' : 's'} in this result`),
+        link(next, 'Next failure ›', 'next'),
+        at >= 0 ? h('span', { class: 'muted small fail-path' }, `${scriptName(failures[at].script)} › ${failures[at].parents.map(sectionName).join(' › ')}`) : null);
+    } catch (err) {
+      if (dead || isAbort(err)) return;
+      failNav.replaceChildren();
+    }
+  }
+
+  // Keys of the log: "/" searches it, "e" goes to the next error.
+  function onKey(ev) {
+    if (ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    const t = ev.target;
+    if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+    if (!view || typeof view.focusSearch !== 'function') return;
+    if (ev.key === '/') {
+      ev.preventDefault();
+      view.focusSearch();
+    } else if (ev.key === 'e') {
+      ev.preventDefault();
+      view.errorJump(false);
+    }
+  }
+  document.addEventListener('keydown', onKey);
+
   function renderTabs() {
     const ex = eid && executions ? executions.find((x) => x.execute_id === eid) : null;
+    // Robot sections show an execution on its own; section logs mark its lines in place.
+    const own = eid && isRobot();
     fill(tabs,
-      h('a', { class: `tab${eid ? '' : ' tab-on'}`, role: 'tab', 'aria-selected': eid ? 'false' : 'true', href: href(['results', rid, 'sections', sid]) },
+      h('a', { class: `tab${own ? '' : ' tab-on'}`, role: 'tab', 'aria-selected': own ? 'false' : 'true', href: href(['results', rid, 'sections', sid]) },
         isRobot() ? 'Robot messages' : 'Section log'),
-      eid ? h('span', { class: 'tab tab-on', role: 'tab', 'aria-selected': 'true' },
-        'Execution: ', ex ? text(ex.title) || eid : eid) : null);
+      own ? h('span', { class: 'tab tab-on', role: 'tab', 'aria-selected': 'true' },
+        'Execution: ', ex ? text(ex.title) || eid : eid) : null,
+      eid && !own ? h('span', { class: 'tab-note' }, 'Marked: execution ', h('strong', {}, ex ? text(ex.title) || eid : eid),
+        ex && ex.first_line ? ` (lines ${count(ex.first_line)}–${count(ex.last_line)})` : '',
+        ' ', h('a', { href: href(['results', rid, 'sections', sid]) }, 'clear')) : null);
   }
 
   function showMain() {
     if (view) view.destroy();
     view = null;
     renderTabs();
-    if (eid) {
+    if (eid && isRobot()) {
       content.replaceChildren();
       showExecution();
     } else if (isRobot()) {
@@ -124,9 +199,27 @@ export function mountSection(root, route, ctx) {
         label: 'section log',
         emptyText: 'The log of this section is empty.',
         fetchPage: (offset, limit, signal) => getJSON(`${base}/lines`, { offset, limit }, { signal }),
+        search: (params, signal) => getJSON(`${base}/search`, searchParams(params), { signal }),
+        lineHref: (n) => href(['results', rid, 'sections', sid], { line: n }),
+        line,
+        marks: currentMarks(),
       });
     }
     markActive();
+  }
+
+  function searchParams({ q, kind, offset, limit, after }) {
+    const p = { limit };
+    if (kind) p.kind = kind;
+    else p.q = q;
+    if (after != null) p.after = after;
+    else if (offset) p.offset = offset;
+    return p;
+  }
+
+  function currentMarks() {
+    const ex = eid && executions ? executions.find((x) => x.execute_id === eid) : null;
+    return ex && ex.first_line ? { from: ex.first_line, to: ex.last_line } : null;
   }
 
   async function showExecution() {
@@ -159,6 +252,7 @@ export function mountSection(root, route, ctx) {
       executions = Array.isArray(ans) ? ans : [];
       renderExecutions();
       renderTabs();
+      if (eid && view && view.setMarks) view.setMarks(currentMarks());
     } catch (err) {
       if (dead || isAbort(err)) return;
       execList.replaceChildren(errorBox(err, { context: 'Could not list the executions', retry: loadExecutions }));
@@ -166,12 +260,21 @@ export function mountSection(root, route, ctx) {
   }
 
   function renderExecutions() {
+    if (!executions) return;
     if (executions.length === 0) {
       execList.replaceChildren(note('No device command executions in this section.'));
       return;
     }
-    execList.replaceChildren(h('p', { class: 'muted small' }, `${executions.length} execution${executions.length === 1 ? '' : 's'}`),
-      h('ul', {}, executions.map((x) => {
+    execFilter.hidden = executions.length < 2;
+    const words = execFilter.value.trim().toLowerCase().split(/\s+/).filter((w) => w);
+    const shown = executions.filter((x) => {
+      const hay = [text(x.device), text(x.title), text(x.execute_type)].join(' ').toLowerCase();
+      return words.every((w) => hay.includes(w));
+    });
+    execList.replaceChildren(h('p', { class: 'muted small exec-count' }, words.length
+      ? `${shown.length} of ${executions.length} executions`
+      : `${executions.length} execution${executions.length === 1 ? '' : 's'}`),
+      h('ul', {}, shown.map((x) => {
         const preview = Array.isArray(x.logs) ? x.logs.slice(0, 3).map(text).join('\n') : '';
         return h('li', {}, h('a', {
           class: 'exec', href: href(['results', rid, 'sections', sid, 'executions', text(x.execute_id)]),
@@ -198,15 +301,27 @@ export function mountSection(root, route, ctx) {
   return {
     update(next) {
       if (next.rid !== rid || next.sid !== sid) return false;
+      const nextLine = Number(next.query.get('line')) || null;
       if (next.eid !== eid) {
         eid = next.eid;
-        if (record) showMain();
+        line = nextLine;
+        if (!record) return true;
+        if (isRobot() || !view || !view.setMarks) showMain();
+        else {
+          renderTabs();
+          markActive();
+          view.setMarks(currentMarks());
+        }
+      } else if (nextLine !== line) {
+        line = nextLine;
+        if (view && view.goToLine && line) view.goToLine(line);
       }
       return true;
     },
     destroy() {
       dead = true;
       abort.abort();
+      document.removeEventListener('keydown', onKey);
       if (view) view.destroy();
     },
   };

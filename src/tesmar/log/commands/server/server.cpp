@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +21,8 @@
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/async/async.hpp"
+#include "tesmar/log/commands/server/search.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
 namespace tesmar::log::commands::server {
@@ -107,6 +111,10 @@ archive::PageOptions route_page_options() {
 std::int64_t page_limit(std::int64_t offset, std::int64_t limit) {
     return offset > INT64_MAX - limit ? INT64_MAX - offset : limit;
 }
+constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 100;
+constexpr std::int64_t MAX_SEARCH_LIMIT = 10000;
+// Raw files are answered from memory: bigger ones are refused rather than held whole.
+constexpr std::int64_t MAX_RAW_BYTES = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -186,11 +194,13 @@ LogViewerServer::LogViewerServer(ServerOptions options)
     route("/results/{rid}/sections/{sid}", &LogViewerServer::section_record);
     route("/results/{rid}/sections/{sid}/log", &LogViewerServer::section_log);
     route("/results/{rid}/sections/{sid}/lines", &LogViewerServer::section_lines);
+    route("/results/{rid}/sections/{sid}/search", &LogViewerServer::section_search);
     route("/results/{rid}/sections/{sid}/robot", &LogViewerServer::section_robot);
     route("/results/{rid}/sections/{sid}/executions", &LogViewerServer::section_executions);
     route("/results/{rid}/sections/{sid}/executions/{eid}/log", &LogViewerServer::execution_log);
     route("/results/{rid}/files", &LogViewerServer::result_files);
     route("/results/{rid}/file", &LogViewerServer::result_file);
+    route("/results/{rid}/raw", &LogViewerServer::result_raw);
     if (web_dir) add_static("/static", *web_dir);
 
     on_cleanup.push_back([this](platform::web::Application&) { return close_archives(); });
@@ -499,6 +509,39 @@ Awaitable<Response> LogViewerServer::section_lines(Request& request) {
         route_page_options()));
 }
 
+Awaitable<Response> LogViewerServer::section_search(Request& request) {
+    LineQuery query;
+    query.offset = int_param(request, "offset", 0, 0);
+    query.limit = std::min(int_param(request, "limit", DEFAULT_SEARCH_LIMIT, 1), MAX_SEARCH_LIMIT);
+    if (request.query_param("after")) query.after = int_param(request, "after", 0, 0);
+    const std::optional<std::string> kind = request.query_param("kind");
+    if (kind && *kind != "text" && *kind != "errors") {
+        throw HttpError(400, fmt::format("Invalid kind: \"{}\" (text or errors)", *kind));
+    }
+    query.errors = kind && *kind == "errors";
+    if (!query.errors) {
+        const std::optional<std::string> q = request.query_param("q");
+        if (!q || q->empty()) throw HttpError(400, "q is required: the text to search for");
+        query.text = *q;
+    }
+    SectionRef ref = co_await section_for(request);
+    parser::LogSection& section = *ref.section;
+    if (section.logfile.empty()) {
+        throw HttpError(404, fmt::format("Section {} doesn't have a logfile.", request.param("sid")));
+    }
+    if (!section.position_error.empty()) throw platform::ValueError(section.position_error);
+    co_await section.archive.extract_archive();
+    SlicePosition slice{platform::fs::ensure_inside(section.archive.dir, fs::path(section.logfile)), section.log_start,
+                        section.log_size};
+    const LinePage page = co_await platform::async::run_blocking([&] { return search_slice(slice, query); });
+    Value out = Value::object();
+    out["count"] = page.count;
+    out["offset"] = page.offset;
+    out["line_count"] = page.lines_total;
+    out["lines"] = page.lines;
+    co_return json(std::move(out));
+}
+
 Awaitable<Response> LogViewerServer::section_robot(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
     const std::int64_t limit = int_param(request, "limit", DEFAULT_LINES_LIMIT, 1);
@@ -514,7 +557,18 @@ Awaitable<Response> LogViewerServer::section_executions(Request& request) {
     SectionRef ref = co_await section_for(request);
     // A section without a log ran no device command that could be shown.
     if (!is_robot(*ref.reader) && ref.section->logfile.empty()) co_return json(Value::array());
-    co_return json(co_await ref.section->all_executions());
+    // Each with the lines it spans in the section's log (from 1, end included), so the pages
+    // can mark them.
+    const parser::ExecutionMap found = co_await ref.section->child_execute();
+    Value out = Value::array();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const parser::LogExecute one = found.at(i);
+        Value item = one.to_json();
+        item["first_line"] = one.start_line + 1;
+        item["last_line"] = one.end_line ? *one.end_line : one.start_line + 1;
+        out.push_back(std::move(item));
+    }
+    co_return json(std::move(out));
 }
 
 Awaitable<Response> LogViewerServer::execution_log(Request& request) {
@@ -551,6 +605,45 @@ Awaitable<Response> LogViewerServer::result_file(Request& request) {
         throw HttpError(404, fmt::format("File not found: {}", *path));
     }
     co_return co_await json_off_loop(co_await found->read_text_file(*path, route_page_options()));
+}
+
+Awaitable<Response> LogViewerServer::result_raw(Request& request) {
+    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
+    const std::optional<std::string> path = request.query_param("path");
+    if (!path || path->empty()) throw HttpError(400, "path is required: the file's path inside the archive");
+    co_await found->extract_archive();
+    std::error_code ec;
+    const fs::path target = platform::fs::confine(found->dir, *path);
+    if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
+    if (!fs::is_regular_file(target, ec)) throw HttpError(404, fmt::format("File not found: {}", *path));
+    const auto size = static_cast<std::int64_t>(fs::file_size(target, ec));
+    if (ec) throw HttpError(404, fmt::format("File not found: {}", *path));
+    if (size > MAX_RAW_BYTES) {
+        throw HttpError(413, fmt::format("{} is too big to download here ({} bytes; the limit is {})", *path, size,
+                                         MAX_RAW_BYTES));
+    }
+    std::string data = co_await platform::async::run_blocking([&target] {
+        return platform::fs::read_file(target);
+    });
+    // Archive content is outside input: only raster images are shown in place; everything else
+    // downloads, and nothing it holds may run in the viewer's origin.
+    const std::string ext = target.extension().string();
+    static const std::map<std::string, std::string, std::less<>> images = {
+        {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".bmp", "image/bmp"}};
+    std::string lower = ext;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto image = images.find(lower);
+    platform::web::Headers headers = _default_header;
+    headers.set("Content-Security-Policy", "sandbox; default-src 'none'; frame-ancestors 'none'");
+    std::string name = target.filename().string();
+    std::string safe;
+    for (char c : name) safe += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    headers.set("Content-Disposition",
+                fmt::format("{}; filename=\"{}\"", image != images.end() ? "inline" : "attachment", safe));
+    co_return platform::web::bytes_response(std::move(data),
+                                            image != images.end() ? image->second : "application/octet-stream", 200,
+                                            std::move(headers));
 }
 
 // ---- clean-up ----------------------------------------------------------------------------

@@ -14,11 +14,14 @@
 //   GET /results/{rid}/sections/{sid}               one section record
 //   GET /results/{rid}/sections/{sid}/log?offset=&limit=      {"count", "file_content"} by characters
 //   GET /results/{rid}/sections/{sid}/lines?offset=&limit=    {"count", "file_content"} by lines
+//   GET /results/{rid}/sections/{sid}/search?q=|kind=errors&offset=&limit=&after=
+//                                                  {"count", "offset", "line_count", "lines": [line number...]}
 //   GET /results/{rid}/sections/{sid}/robot?offset=&limit=    {"count", "file_content": [[time, level, text]...]}
 //   GET /results/{rid}/sections/{sid}/executions              [execution...]
 //   GET /results/{rid}/sections/{sid}/executions/{eid}/log    {"count", "file_content"}
 //   GET /results/{rid}/files                        [DirEntry...]
 //   GET /results/{rid}/file?path=                   {"file_name", "file_content", "content_type"}
+//   GET /results/{rid}/raw?path=                    the file's bytes (images inline, the rest as a download)
 //
 // Log and file texts are read leniently: invalid UTF-8 reads as U+FFFD and the answer carries
 // "invalid_utf8": true; a line longer than 1 MiB is cut there with a visible marker and the
@@ -138,11 +141,13 @@ protected:
     Awaitable<Response> section_record(Request& request);
     Awaitable<Response> section_log(Request& request);
     Awaitable<Response> section_lines(Request& request);
+    Awaitable<Response> section_search(Request& request);
     Awaitable<Response> section_robot(Request& request);
     Awaitable<Response> section_executions(Request& request);
     Awaitable<Response> execution_log(Request& request);
     Awaitable<Response> result_files(Request& request);
     Awaitable<Response> result_file(Request& request);
+    Awaitable<Response> result_raw(Request& request);
 
     // Closes every archive's working directory when serving ends.
     Awaitable<void> close_archives();

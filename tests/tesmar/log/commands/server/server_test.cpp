@@ -200,6 +200,73 @@ TEST_F(ServerTest, ExecutionsAndTheirLogs) {
     EXPECT_EQ(call(*server, "/results/LOG0000003/sections/14/executions").json, Json::array());
 }
 
+TEST_F(ServerTest, SearchFindsTheLinesTheLinePagesCount) {
+    auto server = make_server();
+    const std::string base = "/results/LOG0000003/sections/10";
+    const Json all = call(*server, base + "/lines?limit=100000").json;
+    const auto lines = platform::text::splitlines(all.at("file_content").get<std::string>(), true);
+    // Every line of the slice holds the host name; the search numbers them from 1.
+    // A word of the first line made of letters only, so it needs no escaping in the URL.
+    const std::string first_line(lines[0]);
+    std::string word;
+    for (std::size_t i = 0; i < first_line.size() && word.size() < 4; ++i) {
+        if (std::isalpha(static_cast<unsigned char>(first_line[i]))) word += first_line[i];
+        else word.clear();
+    }
+    ASSERT_EQ(word.size(), 4u) << first_line;
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(word) != std::string_view::npos) want.push_back(static_cast<std::int64_t>(i) + 1);
+    }
+    Answer found = call(*server, base + "/search?q=" + word + "&limit=10000");
+    ASSERT_EQ(found.status, 200u) << found.body;
+    EXPECT_EQ(found.json.at("count"), want.size());
+    EXPECT_EQ(found.json.at("line_count"), all.at("count"));
+    EXPECT_EQ(found.json.at("lines").get<std::vector<std::int64_t>>(), want);
+    Answer second = call(*server, base + "/search?q=" + word + "&offset=1&limit=1");
+    EXPECT_EQ(second.json.at("lines"), Json::array({want.at(1)}));
+    EXPECT_EQ(call(*server, base + "/search?kind=errors").status, 200u);
+
+    struct Bad {
+        std::string target;
+        unsigned status;
+    };
+    for (const Bad& bad : std::vector<Bad>{{base + "/search", 400},
+                                           {base + "/search?q=", 400},
+                                           {base + "/search?q=x&kind=regex", 400},
+                                           {base + "/search?q=x&limit=0", 400},
+                                           {"/results/LOG0000003/sections/14/search?q=x", 404},
+                                           {"/results/LOG0000003/sections/nope/search?q=x", 404}}) {
+        Answer a = call(*server, bad.target);
+        EXPECT_EQ(a.status, bad.status) << bad.target << " " << a.body;
+        EXPECT_TRUE(a.json.contains("detail")) << bad.target;
+    }
+
+    // Executions say which lines of the section's log they span.
+    const Json executions = call(*server, "/results/LOG0000003/sections/2/executions").json;
+    ASSERT_EQ(executions.size(), 1u);
+    const std::int64_t first = executions[0].at("first_line");
+    const std::int64_t last = executions[0].at("last_line");
+    const std::string log = call(*server, "/results/LOG0000003/sections/2/lines?offset=" + std::to_string(first - 1) +
+                                              "&limit=1").json.at("file_content");
+    EXPECT_NE(log.find("+++"), std::string::npos) << log;
+    EXPECT_GE(last, first);
+}
+
+TEST_F(ServerTest, RawFilesDownloadAndNeverRunInThePages) {
+    auto server = make_server();
+    Answer raw = call(*server, "/results/LOG0000003/raw?path=TaskLog.Task-1");
+    ASSERT_EQ(raw.status, 200u);
+    EXPECT_EQ(raw.body, viewer_test::small_job().files.at("TaskLog.Task-1"));
+    EXPECT_EQ(raw.headers.get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(raw.headers.get("Content-Disposition"), "attachment; filename=\"TaskLog.Task-1\"");
+    EXPECT_EQ(raw.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(call(*server, "/results/LOG0000003/raw?path=../../etc/passwd").status, 400u);
+    EXPECT_EQ(call(*server, "/results/LOG0000003/raw?path=no/such").status, 404u);
+    EXPECT_EQ(call(*server, "/results/LOG0000003/raw?path=config").status, 400u);
+    EXPECT_EQ(call(*server, "/results/LOG0000003/raw").status, 400u);
+}
+
 TEST_F(ServerTest, FilesAndFileTexts) {
     auto server = make_server();
     const std::string base = "/results/LOG0000003";

@@ -8,3 +8,7 @@ tesmar_test(tesmar_log_commands_server_timing_test
   SOURCES timing_test.cpp
   DEPS tesmar_log_commands_server tesmar_configuration platform_web tesmar_testsupport_jobgen CURL::libcurl
   PROPERTIES RUN_SERIAL TRUE)
+
+tesmar_test(tesmar_log_commands_server_search_test
+  SOURCES search_test.cpp
+  DEPS tesmar_log_commands_server platform_errors)
