@@ -1,5 +1,6 @@
 #include "platform/json/json.hpp"
 
+#include <emmintrin.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -714,7 +715,115 @@ Value replace_surrogates(const Value& v) {
 
 }  // namespace
 
+namespace {
+
+// Appends `s` as a JSON string the way the serializer below writes it (no \u escapes but for
+// control characters), when `s` is strict UTF-8; false, with `out` unchanged, otherwise.
+bool append_json_string(std::string& out, std::string_view s) {
+    const std::size_t mark = out.size();
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of the bytes not copied yet
+    std::size_t i = 0;
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (i < n) {
+        if (n - i >= 16) {
+            // Sixteen plain characters at a time: printable ASCII other than '"' and '\\'.
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                _mm_cmplt_epi8(v, space));  // signed: bytes >= 0x80 count as below too
+            if (_mm_movemask_epi8(special) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            bool ok = len > 0 && n - i >= static_cast<std::size_t>(len);
+            if (ok) {
+                const unsigned char b = p[i + 1];
+                ok = c == 0xE0 ? b >= 0xA0 && b <= 0xBF
+                     : c == 0xED ? b >= 0x80 && b <= 0x9F
+                     : c == 0xF0 ? b >= 0x90 && b <= 0xBF
+                     : c == 0xF4 ? b >= 0x80 && b <= 0x8F
+                                 : b >= 0x80 && b <= 0xBF;
+                for (int k = 2; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+            }
+            if (!ok) {
+                out.resize(mark);
+                return false;
+            }
+            i += static_cast<std::size_t>(len);
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                char esc[7];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                out.append(esc, 6);
+            }
+        }
+        run = ++i;
+    }
+    out.append(s.data() + run, n - run);
+    out.push_back('"');
+    return true;
+}
+
+// The compact serializer's text of `v`, built here for speed; false when a text is not strict
+// UTF-8 (then the serializer's own replacement rules must decide).
+bool dump_fast(const Value& v, std::string& out) {
+    switch (v.type()) {
+        case Value::value_t::string: return append_json_string(out, v.get_ref<const std::string&>());
+        case Value::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!dump_fast(e, out)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case Value::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!append_json_string(out, k)) return false;
+                out.push_back(':');
+                if (!dump_fast(e, out)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        default: out += v.dump(); return true;
+    }
+}
+
+}  // namespace
+
 std::string dump_browser(const Value& value) {
+    // Strict UTF-8 throughout: the fast path. Surrogates kept from the job's JSON and other
+    // bytes that are not UTF-8 fail it, and the serializer's rules apply below.
+    if (std::string fast; dump_fast(value, fast)) return fast;
     // A lone surrogate kept from the job's JSON has no UTF-8 form: the browser gets U+FFFD.
     if (holds_surrogate(value)) {
         return replace_surrogates(value).dump(-1, ' ', false, Value::error_handler_t::replace);

@@ -299,3 +299,27 @@ TEST(JsonDumpBrowser, StandardJson) {
 }
 
 }  // namespace
+
+TEST(JsonBrowser, WritesExactlyWhatTheSerializerWrites) {
+    // Every character class the writer tells apart, at every position of a 16-byte block.
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'),
+                                             "\x01", "\x1f", "\x7f", " ", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80", "/"};
+    Value texts = Value::array();
+    for (const std::string& piece : pieces) {
+        for (std::size_t at = 0; at < 20; ++at) texts.push_back(std::string(at, 'x') + piece + std::string(20, 'y'));
+    }
+    Value doc = Value::object();
+    doc["texts"] = texts;
+    doc["numbers"] = Value::array({0, -7, 1.5, 1e300, std::nan(""), INFINITY, 12345678901234LL, true, false, nullptr});
+    doc["nested"] = {{"k\"ey\n", {{"x", Value::array()}, {"y", Value::object()}}}};
+    doc[std::string("\xe2\x82\xac key")] = "";
+    EXPECT_EQ(pj::dump_browser(doc), doc.dump(-1, ' ', false, Value::error_handler_t::replace));
+    // Bytes that are not UTF-8 go the serializer's own way, wherever they stand (a kept
+    // surrogate has its own rule, tested with the intake).
+    for (const char* bad : {"\xff", "ab\xc3", "\xc0\xaf", "\xf4\x90\x80\x80", "0123456789abcdef\xe2\x28\xa1"}) {
+        Value v = Value::object();
+        v["t"] = std::string("ok") + bad;
+        EXPECT_EQ(pj::dump_browser(v), v.dump(-1, ' ', false, Value::error_handler_t::replace)) << bad;
+    }
+}

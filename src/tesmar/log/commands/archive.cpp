@@ -304,6 +304,8 @@ std::string index_key(const fs::path& path, std::int64_t log_start, std::int64_t
 
 // Enough slices for a session of browsing; past it the oldest knowledge is simply dropped.
 constexpr std::size_t MAX_LINE_INDEXES = 256;
+// Enough remembered path checks for every log of a job.
+constexpr std::size_t MAX_CHECKED_PATHS = 4096;
 // Slices of at most this many characters are read on the loop (see read_line_page).
 constexpr std::int64_t SMALL_SLICE_CHARS = 16 * 1024;
 
@@ -390,7 +392,12 @@ void FileHandler::require_dir() const {
 fs::path FileHandler::checked_log_path(const std::string& logfile) const {
     if (logfile.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
     require_dir();
-    return platform::fs::ensure_inside(dir, fs::path(logfile));
+    if (!settled_tree()) return platform::fs::ensure_inside(dir, fs::path(logfile));
+    if (auto known = checked_paths_.find(logfile); known != checked_paths_.end()) return known->second;
+    fs::path checked = platform::fs::ensure_inside(dir, fs::path(logfile));
+    if (checked_paths_.size() >= MAX_CHECKED_PATHS) checked_paths_.clear();
+    checked_paths_.emplace(logfile, checked);
+    return checked;
 }
 
 Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {

@@ -150,8 +150,13 @@ protected:
     // The full path of a slice read, checked to lie inside the root.
     std::filesystem::path checked_log_path(const std::string& logfile) const;
     void require_dir() const;
+    // Whether what is in the root stays as it is once there: then a path that passed the
+    // check passes it again, and the check is remembered.
+    virtual bool settled_tree() const { return false; }
 
 private:
+    // Paths that passed the check, by the name asked for (settled trees only).
+    mutable std::map<std::string, std::filesystem::path, std::less<>> checked_paths_;
     // Line positions of the slices read so far, by file, start, size hint and decoding.
     std::map<std::string, std::shared_ptr<const LineIndex>> line_indexes_;
     // Counts under way, by the same key.
@@ -249,6 +254,10 @@ private:
 
     // One extraction or parse at a time; a file operation that needs the extraction waits.
     platform::async::LoopMutex _busy;
+
+    // Extraction writes plain files and folders only (never a link), so a checked path stays
+    // inside.
+    bool settled_tree() const override { return true; }
 };
 
 // One live tail of a run-directory file: an external `tail -f` child whose output is handed on
