@@ -263,7 +263,9 @@ void Server::Impl::enqueue(const std::shared_ptr<Session>& session, Packet packe
     session->wake();
 }
 
-void Server::Impl::close(const std::shared_ptr<Session>& session, const std::string& reason, bool hard) {
+void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const std::string& reason, bool hard) {
+    // The caller's pointer may be the one in `sessions`, which the erase below destroys.
+    const std::shared_ptr<Session> session = caller_session;
     if (session->closed) {
         return;
     }

@@ -76,7 +76,7 @@ struct ReportClient::Impl {
     std::optional<Socket> socket;  // the subscription's side of it
 };
 
-ReportClient::ReportClient(std::string path) : socketpath(std::move(path)), impl_(std::make_unique<Impl>()) {}
+ReportClient::ReportClient(std::string path) : socketpath(std::move(path)), impl_(std::make_shared<Impl>()) {}
 
 ReportClient::~ReportClient() { close(); }
 
@@ -103,6 +103,17 @@ asio::awaitable<void> ReportClient::subscribe(EventCallback callback) {
     impl_->socket.emplace(executor);
     impl_->socket->assign(asio::local::stream_protocol(), std::exchange(impl_->fd, -1));
     subscribed = true;
+    // The socket belongs to this loop: it goes with the subscription, also when the loop is
+    // destroyed with the subscription still waiting, and never outlives the loop.
+    struct Release {
+        std::shared_ptr<Impl> impl;
+        ~Release() {
+            if (!impl->socket) return;
+            boost::system::error_code ec;
+            impl->socket->close(ec);
+            impl->socket.reset();
+        }
+    } release{impl_};
 
     std::string buffer;
     boost::system::error_code ec;

@@ -54,7 +54,7 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with a running subscription
 };
 
 // The running job's test-suite, fetched over a connection of its own when built (blocking;

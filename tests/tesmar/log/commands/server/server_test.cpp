@@ -204,7 +204,8 @@ TEST_F(ServerTest, SearchFindsTheLinesTheLinePagesCount) {
     auto server = make_server();
     const std::string base = "/results/LOG0000003/sections/10";
     const Json all = call(*server, base + "/lines?limit=100000").json;
-    const auto lines = platform::text::splitlines(all.at("file_content").get<std::string>(), true);
+    const std::string content = all.at("file_content").get<std::string>();
+    const auto lines = platform::text::splitlines(content, true);
     // Every line of the slice holds the host name; the search numbers them from 1.
     // A word of the first line made of letters only, so it needs no escaping in the URL.
     const std::string first_line(lines[0]);
