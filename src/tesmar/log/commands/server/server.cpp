@@ -590,36 +590,49 @@ Awaitable<Response> LogViewerServer::result_files(Request& request) {
     co_return json(co_await found->listdir());
 }
 
-Awaitable<Response> LogViewerServer::result_file(Request& request) {
-    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
+namespace {
+
+struct ArchiveFile {
+    std::string path;    // as the request gave it
+    fs::path target;     // checked to lie inside the archive's directory
+};
+
+// The file that the request's `path` names in the archive, extracted first: 400 without a path
+// or for a folder, 404 (with the extraction's reason when it left the file out) for none.
+Awaitable<ArchiveFile> requested_file(Request& request, archive::Archive& archive) {
     const std::optional<std::string> path = request.query_param("path");
     if (!path || path->empty()) throw HttpError(400, "path is required: the file's path inside the archive");
-    co_await found->extract_archive();
+    co_await archive.extract_archive();
     std::error_code ec;
-    const fs::path target = platform::fs::confine(found->dir, *path);
+    fs::path target = platform::fs::confine(archive.dir, *path);
     if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
     if (!fs::exists(target, ec)) {
-        if (std::optional<std::string> reason = found->extraction_failure(target)) {
+        if (std::optional<std::string> reason = archive.extraction_failure(target)) {
             throw HttpError(404, fmt::format("File not found: {} (not extracted: {})", *path, *reason));
         }
         throw HttpError(404, fmt::format("File not found: {}", *path));
     }
-    co_return co_await json_off_loop(co_await found->read_text_file(*path, route_page_options()));
+    co_return ArchiveFile{*path, std::move(target)};
+}
+
+}  // namespace
+
+Awaitable<Response> LogViewerServer::result_file(Request& request) {
+    std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
+    const ArchiveFile file = co_await requested_file(request, *found);
+    co_return co_await json_off_loop(co_await found->read_text_file(file.path, route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::result_raw(Request& request) {
     std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
-    const std::optional<std::string> path = request.query_param("path");
-    if (!path || path->empty()) throw HttpError(400, "path is required: the file's path inside the archive");
-    co_await found->extract_archive();
+    const ArchiveFile file = co_await requested_file(request, *found);
+    const fs::path& target = file.target;
     std::error_code ec;
-    const fs::path target = platform::fs::confine(found->dir, *path);
-    if (fs::is_directory(target, ec)) throw HttpError(400, fmt::format("{} is a directory, not a file", *path));
-    if (!fs::is_regular_file(target, ec)) throw HttpError(404, fmt::format("File not found: {}", *path));
+    if (!fs::is_regular_file(target, ec)) throw HttpError(404, fmt::format("File not found: {}", file.path));
     const auto size = static_cast<std::int64_t>(fs::file_size(target, ec));
-    if (ec) throw HttpError(404, fmt::format("File not found: {}", *path));
+    if (ec) throw HttpError(404, fmt::format("File not found: {}", file.path));
     if (size > MAX_RAW_BYTES) {
-        throw HttpError(413, fmt::format("{} is too big to download here ({} bytes; the limit is {})", *path, size,
+        throw HttpError(413, fmt::format("{} is too big to download here ({} bytes; the limit is {})", file.path, size,
                                          MAX_RAW_BYTES));
     }
     std::string data = co_await platform::async::run_blocking([&target] {
