@@ -745,17 +745,9 @@ bool append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-            bool ok = len > 0 && n - i >= static_cast<std::size_t>(len);
-            if (ok) {
-                const unsigned char b = p[i + 1];
-                ok = c == 0xE0 ? b >= 0xA0 && b <= 0xBF
-                     : c == 0xED ? b >= 0x80 && b <= 0x9F
-                     : c == 0xF0 ? b >= 0x90 && b <= 0xBF
-                     : c == 0xF4 ? b >= 0x80 && b <= 0x8F
-                                 : b >= 0x80 && b <= 0xBF;
-                for (int k = 2; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-            }
+            const int len = platform::text::sequence_length(c);
+            bool ok = len > 0 && n - i >= static_cast<std::size_t>(len) && platform::text::second_ok(c, p[i + 1]);
+            for (int k = 2; ok && k < len; ++k) ok = platform::text::is_continuation(p[i + k]);
             if (!ok) {
                 out.resize(mark);
                 return false;

@@ -1,5 +1,6 @@
 #include "platform/text/slice.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::text {
 
@@ -52,28 +55,85 @@ private:
     throw platform::OSError(msg);
 }
 
-// Length of the sequence a lead byte starts; 0 for a byte that cannot start one.
-inline int sequence_length(unsigned char c) {
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) return 3;
-    if (c >= 0xF0 && c <= 0xF4) return 4;
-    return 0;
-}
-
-// Whether the second byte is allowed after lead byte c (no overlongs, no surrogates, nothing
-// above U+10FFFF), as a strict decoder checks it.
-inline bool second_ok(unsigned char c, unsigned char b) {
-    switch (c) {
-        case 0xE0: return b >= 0xA0 && b <= 0xBF;
-        case 0xED: return b >= 0x80 && b <= 0x9F;
-        case 0xF0: return b >= 0x90 && b <= 0xBF;
-        case 0xF4: return b >= 0x80 && b <= 0x8F;
-        default: return b >= 0x80 && b <= 0xBF;
+// Opens `p` for reading a slice from byte `start`, with the failures a file read reports.
+int open_slice_file(const std::filesystem::path& p, std::int64_t start) {
+    if (start < 0) throw platform::ValueError(fmt::format("negative seek position {}", start));
+    if (p.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os(errno, p);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_os(err, p);
     }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw platform::OSError(fmt::format("[Errno {}] {}: '{}'", EISDIR, std::strerror(EISDIR), p.string()));
+    }
+    return fd;
 }
 
-inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+// Blocks of whole lines for the scans: large, as they skip most lines unseen.
+constexpr std::size_t SCAN_BLOCK = 4 * 1024 * 1024;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Check {
+    std::size_t valid = 0;         // bytes from the start that decode
+    std::int64_t chars = 0;        // characters in them
+    const char* reason = nullptr;  // why decoding stops at `valid`; null when all of it decodes
+};
+
+// Strict UTF-8 over `n` bytes, with the faults a strict decoder reports. A sequence cut by the
+// end is "unexpected end of data": callers hand over text that ends with "\n" or the file.
+Check check_utf8(const unsigned char* p, std::size_t n) {
+    Check c;
+    std::size_t i = 0;
+    std::int64_t chars = 0;
+    while (i < n) {
+        if (n - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(v) == 0) {
+                i += 16;
+                chars += 16;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            ++chars;
+            continue;
+        }
+        const int len = sequence_length(b);
+        if (len == 0) return {i, chars, "invalid start byte"};
+        if (n - i < static_cast<std::size_t>(len)) return {i, chars, "unexpected end of data"};
+        if (!second_ok(b, p[i + 1])) return {i, chars, "invalid continuation byte"};
+        for (int k = 2; k < len; ++k)
+            if (!is_continuation(p[i + k])) return {i, chars, "invalid continuation byte"};
+        i += static_cast<std::size_t>(len);
+        ++chars;
+    }
+    c.valid = n;
+    c.chars = chars;
+    return c;
+}
+
+// Byte offset of character `k` (from 0) in valid text.
+std::size_t char_offset(const unsigned char* p, std::size_t n, std::int64_t k) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        if ((p[i] & 0xC0) == 0x80) continue;
+        if (k-- == 0) return i;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -86,21 +146,7 @@ struct TextSlice::Impl {
     std::int64_t buf_off = 0;  // file offset of buf[0]
     bool eof = false;
 
-    Impl(const std::filesystem::path& p, std::int64_t start) : path(p) {
-        if (start < 0) throw platform::ValueError(fmt::format("negative seek position {}", start));
-        if (p.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_os(errno, p);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            ::close(fd);
-            throw_os(err, p);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            throw platform::OSError(fmt::format("[Errno {}] {}: '{}'", EISDIR, std::strerror(EISDIR), p.string()));
-        }
+    Impl(const std::filesystem::path& p, std::int64_t start) : fd(open_slice_file(p, start)), path(p) {
         buf_off = start;
     }
 
@@ -352,6 +398,59 @@ std::string read_chars(const std::filesystem::path& path, std::int64_t start, st
 
 std::vector<std::string> read_lines(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint) {
     return TextSlice(path, start).readlines(size_hint);
+}
+
+void for_each_slice_block(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                          const std::function<void(std::string_view block)>& on_block) {
+    Fd f;
+    f.fd = open_slice_file(path, start);
+
+    std::vector<unsigned char> buf(SCAN_BLOCK);
+    std::size_t len = 0;
+    std::int64_t offset = start;  // file offset of buf[0]
+    std::int64_t chars_before = 0;
+    bool eof = false;
+    for (;;) {
+        while (!eof && len < buf.size()) {
+            const ssize_t n = ::pread(f.fd, buf.data() + len, buf.size() - len, offset + static_cast<std::int64_t>(len));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os(errno, path);
+            }
+            if (n == 0) eof = true;
+            len += static_cast<std::size_t>(n);
+        }
+        if (len == 0) return;
+        std::size_t end = len;
+        if (!eof) {
+            const void* nl = ::memrchr(buf.data(), '\n', len);
+            if (nl == nullptr) {  // one line longer than the buffer
+                buf.resize(buf.size() * 2);
+                continue;
+            }
+            end = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1;
+        }
+        const Check c = check_utf8(buf.data(), end);
+        bool last = eof && end == len;
+        std::size_t stop = end;
+        if (size_hint > 0 && chars_before + c.chars > size_hint) {
+            // The line holding character `size_hint` is the last one read.
+            const std::size_t at = char_offset(buf.data(), c.valid, size_hint - chars_before);
+            const void* nl = std::memchr(buf.data() + at, '\n', end - at);
+            stop = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1 : end;
+            last = true;
+        }
+        if (c.reason != nullptr && c.valid < stop)
+            throw platform::ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} at byte {} of '{}': {}",
+                                                   buf[c.valid], offset + static_cast<std::int64_t>(c.valid),
+                                                   path.string(), c.reason));
+        on_block(std::string_view(reinterpret_cast<const char*>(buf.data()), stop));
+        if (last) return;
+        chars_before += c.chars;
+        std::memmove(buf.data(), buf.data() + end, len - end);
+        offset += static_cast<std::int64_t>(end);
+        len -= end;
+    }
 }
 
 }  // namespace platform::text

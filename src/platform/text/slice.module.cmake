@@ -1,3 +1,3 @@
 tesmar_library(platform_text_slice
-  SOURCES slice.cpp slice_blocks.cpp
+  SOURCES slice.cpp
   DEPS platform_errors fmt::fmt)

@@ -47,6 +47,9 @@ public:
 
 const std::string DASHES(80, '-');
 
+// A port that was free a moment ago, for options that need a number.
+int free_port() { return platform::web::ListeningSocket::open("127.0.0.1", 0).port(); }
+
 TEST(ViewEndToEnd, ServesEveryRouteAndCleansUpOnCtrlC) {
     World world;
     write_job_zip(world.user_archives() / "older.zip", 1000);
@@ -174,11 +177,7 @@ TEST(ViewEndToEnd, WithoutAPathTheNewestArchiveIsShownAndTheHostnameIsUsed) {
 TEST(ViewEndToEnd, DisplayedUrlIsShownAsGivenAndTheGivenPortIsBound) {
     World world;
     write_job_zip(world.root() / "job.zip");
-    int port = 0;
-    {
-        auto probe = platform::web::ListeningSocket::open("127.0.0.1", 0);
-        port = probe.port();
-    }
+    const int port = free_port();
     Viewer viewer(world,
                   {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", std::to_string(port),
                    "--hostname", "ignored", "--displayed-url", "https://proxy.example/viewer"},
@@ -270,11 +269,7 @@ TEST(ViewEndToEnd, AnswersOnlyHostNamesOfTheViewer) {
     World world;
     write_file(world.config(), R"({"logs": {"allowed_hosts": ["extra.example", "more.example"]}})");
     write_job_zip(world.root() / "job.zip");
-    int port = 0;
-    {
-        auto probe = platform::web::ListeningSocket::open("127.0.0.1", 0);
-        port = probe.port();
-    }
+    const int port = free_port();
     Viewer viewer(world,
                   {"logs", "view", (world.root() / "job.zip").string(), "--no-browser", "--port", std::to_string(port),
                    "--hostname", "named.example", "--displayed-url", "https://proxy.example:8443/viewer"},
