@@ -294,6 +294,21 @@ void put_u4(std::string& out, unsigned v) {
     out += kHex[v & 0xF];
 }
 
+// The escape of an ASCII character that a JSON string cannot hold as it is: '"', '\\' and the
+// control characters (the short forms where JSON has them).
+void put_ascii_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: put_u4(out, c);
+    }
+}
+
 // A JSON string with every character outside printable ASCII escaped.
 void write_ascii_string(std::string& out, std::string_view s) {
     out += '"';
@@ -313,16 +328,7 @@ void write_ascii_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default: put_u4(out, c);
-            }
+            put_ascii_escape(out, c);
             ++i;
             continue;
         }
@@ -756,20 +762,7 @@ bool append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         out.append(s.data() + run, i - run);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                char esc[7];
-                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-                out.append(esc, 6);
-            }
-        }
+        put_ascii_escape(out, c);
         run = ++i;
     }
     out.append(s.data() + run, n - run);
