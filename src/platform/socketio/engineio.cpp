@@ -280,6 +280,18 @@ void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const s
         session->queued_bytes += 1;
     }
     session->wake();
+    const auto grace = reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout;
+    const auto cut_off_later = [&](const std::shared_ptr<WsStream>& ws) {
+        auto timer = std::make_shared<asio::steady_timer>(session->ping_timer.get_executor());
+        timer->expires_after(grace);
+        timer->async_wait([timer, ws](const beast::error_code& ec) {
+            beast::error_code ignored;
+            if (!ec && ws->next_layer().socket().is_open()) {
+                ws->next_layer().socket().close(ignored);
+            }
+        });
+        session->cutoff = timer;
+    };
     if (session->ws) {
         if (hard) {
             beast::error_code ignored;
@@ -287,20 +299,19 @@ void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const s
         } else {
             // The writer sends what is queued and the close; a client that takes none of it is
             // cut off after the ping time-out.
-            auto timer = std::make_shared<asio::steady_timer>(session->ping_timer.get_executor());
-            timer->expires_after(reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout);
-            timer->async_wait([timer, ws = session->ws](const beast::error_code& ec) {
-                beast::error_code ignored;
-                if (!ec && ws->next_layer().socket().is_open()) {
-                    ws->next_layer().socket().close(ignored);
-                }
-            });
-            session->cutoff = timer;
+            cut_off_later(session->ws);
         }
     }
     if (session->probe_ws) {
-        beast::error_code ignored;
-        session->probe_ws->next_layer().socket().close(ignored);
+        if (session->upgrading && !hard) {
+            // The probe was answered: the client may have paused its polling already and now
+            // listens on this WebSocket only. Cutting it now would leave that client waiting for
+            // a ping that never comes; its upgrade packet is awaited and answered with the close.
+            cut_off_later(session->probe_ws);
+        } else {
+            beast::error_code ignored;
+            session->probe_ws->next_layer().socket().close(ignored);
+        }
     }
     if (debug_on()) {
         log().debug("Session " + session->sid + " closed: " + reason);
@@ -357,7 +368,9 @@ asio::awaitable<Response> Server::Impl::poll(std::shared_ptr<Session> session) {
         session->poll_waiter = nullptr;
     }
     session->poll_active = false;
-    if (session->upgrading || session->answer_noop || session->websocket) {
+    // A closed session answers with its close packet, even mid-upgrade: a noop would leave the
+    // client polling a session that is gone.
+    if (!session->closed && (session->upgrading || session->answer_noop || session->websocket)) {
         session->answer_noop = false;
         co_return web::text_response("6");
     }
@@ -573,6 +586,19 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                 buffer.clear();
                 auto [read_error, n] = co_await ws->async_read(buffer, use_tuple);
                 if (session->closed) {
+                    if (!read_error && session->ws != ws && session->upgrading && ws->got_text() &&
+                        beast::buffers_to_string(buffer.data()) == "5") {
+                        // Upgraded onto a session that closed meanwhile: the client learns it here.
+                        ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1),
+                                                                       websocket::stream_base::none(), false});
+                        co_await ws->async_close(
+                            session->close_reason == "server shutting down" ? websocket::close_code::going_away
+                                                                            : websocket::close_code::normal,
+                            use_tuple);
+                        if (session->cutoff) {
+                            session->cutoff->cancel();
+                        }
+                    }
                     break;
                 }
                 if (read_error) {

@@ -393,3 +393,117 @@ describe('with "*" among the allowed origins', () => {
     }
   });
 });
+
+// A raw WebSocket that joins an existing polling session as its upgrade probe. `next()` gives
+// the next frame the server sends: { text } or { close: code }, or { ended: true } when the
+// connection went without a close frame. Ready once the server has answered the handshake.
+async function rawProbe(base, sid) {
+  const url = new URL(base);
+  const socket = net.connect(Number(url.port), url.hostname);
+  socket.write(`GET /socket.io/?EIO=4&transport=websocket&sid=${sid} HTTP/1.1\r\nHost: ${url.host}\r\n` +
+               'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+               'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+  let buffer = Buffer.alloc(0);
+  let upgraded = false;
+  let ready;
+  const answered = new Promise((resolve) => { ready = resolve; });
+  const frames = [];
+  const waiters = [];
+  const deliver = () => {
+    while (frames.length && waiters.length) waiters.shift()(frames.shift());
+  };
+  socket.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    if (!upgraded) {
+      const end = buffer.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      upgraded = true;
+      ready();
+      buffer = buffer.subarray(end + 4);
+    }
+    while (buffer.length >= 2) {
+      let length = buffer[1] & 0x7f;
+      let start = 2;
+      if (length === 126) {
+        if (buffer.length < 4) break;
+        length = buffer.readUInt16BE(2);
+        start = 4;
+      }
+      if (buffer.length < start + length) break;
+      const payload = buffer.subarray(start, start + length);
+      const opcode = buffer[0] & 0x0f;
+      frames.push(opcode === 8 ? { close: payload.length >= 2 ? payload.readUInt16BE(0) : 0 } : { text: payload.toString() });
+      buffer = buffer.subarray(start + length);
+    }
+    deliver();
+  });
+  socket.on('close', () => {
+    frames.push({ ended: true });
+    ready();
+    deliver();
+  });
+  socket.on('error', () => {});
+  await answered;
+  return {
+    send(text) { socket.write(clientFrame(text)); },
+    next(ms = 5000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no frame within ${ms} ms`)), ms);
+        waiters.push((frame) => {
+          clearTimeout(timer);
+          resolve(frame);
+        });
+        deliver();
+      });
+    },
+    destroy() { socket.destroy(); },
+  };
+}
+
+describe('a session that closes while its client upgrades', () => {
+  // A browser that got the probe's answer pauses its polling and from then on listens on the
+  // probe only: the close must reach it there, and on any poll still open.
+  async function probed(server) {
+    const { open } = await openPolling(server.url);
+    const probe = await rawProbe(server.url, open.sid);
+    probe.send('2probe');
+    assert.deepEqual(await probe.next(), { text: '3probe' });
+    assert.equal(await (await fetch(pollUrl(server.url, open.sid))).text(), '6');
+    return { sid: open.sid, probe };
+  }
+
+  test('closed with a poll open: that poll gets the close packet, the upgrade packet the close frame', async () => {
+    const server = await startServer();
+    let probe;
+    try {
+      let sid;
+      ({ sid, probe } = await probed(server));
+      const pending = fetch(pollUrl(server.url, sid)).then((r) => r.text());
+      await sleep(100);
+      // A second poll at once is a protocol error that closes the session.
+      assert.equal((await fetch(pollUrl(server.url, sid))).status, 400);
+      assert.equal(await pending, '1');
+      probe.send('5');
+      assert.deepEqual(await probe.next(), { close: 1000 });
+    } finally {
+      if (probe) probe.destroy();
+      await server.close();
+    }
+  });
+
+  test('closed by the server ending: the probe stays for the upgrade packet, which gets the close frame', async () => {
+    const server = await startServer();
+    let probe;
+    try {
+      ({ probe } = await probed(server));
+      const stopped = server.close();
+      await sleep(100);
+      probe.send('5');
+      assert.deepEqual(await probe.next(), { close: 1001 });
+      await stopped;
+    } finally {
+      if (probe) probe.destroy();
+      await server.close();
+    }
+  });
+});
