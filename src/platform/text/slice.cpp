@@ -1,6 +1,6 @@
 #include "platform/text/slice.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,27 +90,42 @@ struct Check {
     const char* reason = nullptr;  // why decoding stops at `valid`; null when all of it decodes
 };
 
+// Index of the first byte at or after `i` that is not ASCII, or `n`.
+std::size_t skip_ascii_narrow(const unsigned char* p, std::size_t i, std::size_t n) {
+    for (; n - i >= 16; i += 16) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+[[gnu::target("avx2")]] std::size_t skip_ascii_wide(const unsigned char* p, std::size_t i, std::size_t n) {
+    for (; n - i >= 64; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+    }
+    for (; n - i >= 32; i += 32) {
+        const auto high = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))));
+        if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+    }
+    return skip_ascii_narrow(p, i, n);
+}
+
 // Strict UTF-8 over `n` bytes, with the faults a strict decoder reports. A sequence cut by the
 // end is "unexpected end of data": callers hand over text that ends with "\n" or the file.
 Check check_utf8(const unsigned char* p, std::size_t n) {
+    static const auto skip_ascii = __builtin_cpu_supports("avx2") ? skip_ascii_wide : skip_ascii_narrow;
     Check c;
     std::size_t i = 0;
     std::int64_t chars = 0;
-    while (i < n) {
-        if (n - i >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            if (_mm_movemask_epi8(v) == 0) {
-                i += 16;
-                chars += 16;
-                continue;
-            }
-        }
+    for (;;) {
+        const std::size_t ascii_end = skip_ascii(p, i, n);
+        chars += static_cast<std::int64_t>(ascii_end - i);
+        i = ascii_end;
+        if (i == n) break;
         const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            ++chars;
-            continue;
-        }
         const int len = sequence_length(b);
         if (len == 0) return {i, chars, "invalid start byte"};
         if (n - i < static_cast<std::size_t>(len)) return {i, chars, "unexpected end of data"};

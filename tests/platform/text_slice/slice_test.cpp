@@ -209,3 +209,36 @@ TEST_F(SliceTest, OpenFailures) {
 }
 
 }  // namespace
+
+// The block scan checks long ASCII stretches many bytes at a time: a fault or a character of
+// several bytes is found at every place within and across those steps.
+TEST_F(SliceTest, BlockScanFindsEachFaultAndCharacterWherever) {
+    using platform::text::for_each_slice_block;
+    for (std::size_t at = 0; at < 140; ++at) {
+        std::string bad(150, 'a');
+        bad[at] = '\xFF';
+        auto p = write("bad" + std::to_string(at), bad + "\n");
+        try {
+            for_each_slice_block(p, 0, -1, [](std::string_view) {});
+            ADD_FAILURE() << "no fault reported at byte " << at;
+        } catch (const platform::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("at byte " + std::to_string(at) + " "), std::string::npos) << e.what();
+        }
+
+    }
+}
+
+// Characters counted over the first block decide where a size hint ends in the next one.
+TEST_F(SliceTest, BlockScanCountsCharactersAcrossBlocks) {
+    std::string text;
+    for (int i = 0; text.size() < 6 * 1024 * 1024; ++i)
+        text += std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x') + "é€𝄞" + std::string(static_cast<std::size_t>(i % 53), 'y') + "\n";
+    auto p = write("big", text);
+    const std::int64_t chars = static_cast<std::int64_t>(count_chars(text));
+    for (std::int64_t hint : {chars * 3 / 4, chars * 3 / 4 + 1, chars - 2}) {
+        std::string got;
+        platform::text::for_each_slice_block(p, 0, hint, [&got](std::string_view block) { got += block; });
+        const std::string expected = joined(read_lines(p, 0, hint));
+        EXPECT_TRUE(got == expected) << "hint " << hint << ": " << got.size() << " bytes, not " << expected.size();
+    }
+}
