@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -106,19 +108,41 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// The wire form of a response, or nullopt when the response cannot be sent as given.
+// A response as it goes out: the status line and fields, and the body.
+struct Wire {
+    std::string head;
+    std::string body;
+};
+
+void append_field(std::string& head, std::string_view name, std::string_view value) {
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+}
+
+// The wire form of a response, or nullopt when the response cannot be sent as given. Fields
+// go out in the order given, the server's own framing (Connection, Content-Length) last.
 // A body that is not JSON is moved into the wire form: a large answer is not copied on the loop.
-std::optional<http::response<http::string_body>> build(const Application& app, Response&& response,
-                                                        unsigned version, bool keep_alive) {
+std::optional<Wire> build(const Application& app, Response&& response, unsigned version, bool keep_alive) {
     if (response.status < 100 || response.status > 599) {
         return std::nullopt;
     }
-    http::response<http::string_body> wire;
-    wire.result(response.status);
-    wire.version(version);
+    Wire wire;
+    std::string& head = wire.head;
+    head.reserve(256);
+    head.append("HTTP/");
+    head.append(std::to_string(version / 10));
+    head.push_back('.');
+    head.append(std::to_string(version % 10));
+    head.push_back(' ');
+    head.append(std::to_string(response.status));
+    head.push_back(' ');
+    head.append(http::obsolete_reason(static_cast<http::status>(response.status)));
+    head.append("\r\n");
     for (const auto& [name, value] : app.common_headers) {
         if (!response.headers.contains(name) && is_token(name) && is_field_value(value)) {
-            wire.insert(name, value);
+            append_field(head, name, value);
         }
     }
     for (const auto& [name, value] : response.headers) {
@@ -128,19 +152,25 @@ std::optional<http::response<http::string_body>> build(const Application& app, R
         if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
             continue;  // the server frames the message itself
         }
-        wire.insert(name, value);
+        append_field(head, name, value);
     }
-    wire.keep_alive(keep_alive);
-    if (response.status >= 200 && response.status != 204 && response.status != 304) {
-        wire.body() = response.json ? app.body_of(response) : std::move(response.body);
+    if (version >= 11 && !keep_alive) {
+        append_field(head, "Connection", "close");
+    } else if (version < 11 && keep_alive) {
+        append_field(head, "Connection", "keep-alive");
     }
-    wire.prepare_payload();
+    const bool has_body = response.status >= 200 && response.status != 204 && response.status != 304;
+    if (has_body) {
+        wire.body = response.json ? app.body_of(response) : std::move(response.body);
+        append_field(head, "Content-Length", std::to_string(wire.body.size()));
+    }
+    head.append("\r\n");
     return wire;
 }
 
 asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, Response response,
                             unsigned version, bool keep_alive, bool head) {
-    std::optional<http::response<http::string_body>> wire;
+    std::optional<Wire> wire;
     try {
         const unsigned status = response.status;
         wire = build(app, std::move(response), version, keep_alive);
@@ -155,14 +185,11 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, R
         wire = build(app, error_response(500, "Internal Server Error"), version, keep_alive);
     }
     stream.expires_after(app.limits.write_timeout);
-    beast::error_code ec;
-    if (head) {
-        // Same header (Content-Length included) without the body.
-        http::response<http::empty_body> header_only(std::move(wire->base()));
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, header_only, use_tuple);
-    } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, *wire, use_tuple);
-    }
+    // One gathered write: the head and, unless the request was HEAD, the body (HEAD keeps the
+    // same Content-Length).
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire->head),
+                                                    head ? asio::const_buffer() : asio::buffer(wire->body)};
+    auto [ec, written] = co_await asio::async_write(stream, buffers, use_tuple);
     co_return !ec;
 }
 

@@ -439,6 +439,59 @@ TEST(WebConnections, KeepAliveServesSeveralRequestsOnOneConnection) {
     ::close(fd);
 }
 
+// The exact head of an answer: the status line, the fields in order, the framing last.
+TEST(WebConnections, AnswersFrameThemselvesByVersionMethodAndStatus) {
+    Application app;
+    app.common_headers = {{"X-Common", "c"}};
+    app.add_get("/t", [](Request&) -> asio::awaitable<Response> {
+        platform::web::Headers headers;
+        headers.set("X-Mine", "m");
+        headers.set("Content-Length", "999");  // the server frames the message, not the handler
+        co_return platform::web::text_response("hello", 200, std::move(headers));
+    });
+    app.add_get("/none", [](Request&) -> asio::awaitable<Response> { co_return platform::web::text_response("", 204); });
+    ServerThread server(app);
+    struct Case {
+        std::string request;
+        std::string head;
+        std::string body;
+        bool closes;
+    };
+    const std::string fields = "X-Common: c\r\nX-Mine: m\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    const std::vector<Case> cases = {
+        {"GET /t HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5", "hello", false},
+        {"GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 5", "hello", true},
+        {"GET /t HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 5", "hello", true},
+        {"GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 5", "hello", false},
+        {"HEAD /t HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5", "", false},
+        {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\nX-Common: c\r\nContent-Type: text/plain; charset=utf-8", "", false},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_to(server.port());
+        send_all(fd, c.request);
+        ::shutdown(fd, SHUT_WR);
+        const std::string all = read_all(fd);
+        ::close(fd);
+        const std::size_t end = all.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.request;
+        EXPECT_EQ(all.substr(0, end), c.head) << c.request;
+        EXPECT_EQ(all.substr(end + 4), c.body) << c.request;
+    }
+    // A connection kept alive answers a second request; one to be closed is closed.
+    for (const auto& c : cases) {
+        if (c.request.starts_with("HEAD")) continue;  // no body to read by its length
+        int fd = connect_to(server.port());
+        send_all(fd, c.request + c.request);
+        std::string pending;
+        EXPECT_NE(read_one(fd, pending).status, 0) << c.request;
+        EXPECT_EQ(read_one(fd, pending).status == 0, c.closes) << c.request;
+        ::close(fd);
+    }
+}
+
 TEST(WebConnections, MalformedAndOversizedRequestsGetClearErrors) {
     Application app;
     app.limits.header_limit = 4096;
