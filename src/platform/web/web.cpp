@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -50,6 +51,12 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::string decode_segment(std::string_view raw) {
+    if (raw.find('%') == std::string_view::npos) {
+        if (raw.find('\0') != std::string_view::npos) {
+            throw HttpError(400, "Bad Request");
+        }
+        return std::string(raw);
+    }
     auto pct = boost::urls::make_pct_string_view(raw);
     if (!pct) {
         throw HttpError(400, "Bad Request");
@@ -183,7 +190,33 @@ const std::string& Request::param(std::string_view name) const {
     return it->second;
 }
 
+namespace {
+
+// A target of unreserved characters, slashes and the query's "?", "=" and "&" only: every one
+// is a valid reference with nothing to decode, so it is split here without the full parse.
+bool is_plain_target(std::string_view target) {
+    static constexpr auto plain = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }
+        for (char c : std::string_view("-._~/?=&")) {
+            table[static_cast<unsigned char>(c)] = true;
+        }
+        return table;
+    }();
+    if (target.empty() || target.front() != '/' || target.starts_with("//")) {
+        return false;  // "//" would start an authority
+    }
+    return std::all_of(target.begin(), target.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+}
+
+}  // namespace
+
 std::string raw_path_of(std::string_view target) {
+    if (is_plain_target(target)) {
+        return std::string(target.substr(0, target.find('?')));
+    }
     auto parsed = boost::urls::parse_uri_reference(target);
     if (!parsed) {
         throw HttpError(400, "Bad Request");
@@ -193,6 +226,29 @@ std::string raw_path_of(std::string_view target) {
 }
 
 Request Request::from_target(std::string method, std::string target) {
+    if (is_plain_target(target)) {
+        Request request;
+        request.method = std::move(method);
+        const std::size_t mark = target.find('?');
+        request.path = target.substr(0, mark);
+        if (mark != std::string::npos) {
+            // Every "&" separates a parameter, empty ones included; the first "=" ends the name.
+            std::string_view query = std::string_view(target).substr(mark + 1);
+            for (;;) {
+                const std::size_t amp = query.find('&');
+                const std::string_view piece = query.substr(0, amp);
+                const std::size_t eq = piece.find('=');
+                request.query.emplace_back(std::string(piece.substr(0, eq)),
+                                           eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1)));
+                if (amp == std::string_view::npos) {
+                    break;
+                }
+                query.remove_prefix(amp + 1);
+            }
+        }
+        request.target = std::move(target);
+        return request;
+    }
     auto parsed = boost::urls::parse_uri_reference(target);
     if (!parsed) {
         throw HttpError(400, "Bad Request");

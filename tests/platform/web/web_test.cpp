@@ -24,6 +24,7 @@
 #include "platform/async/async.hpp"
 #include "platform/web/raw_connection.hpp"
 #include "platform/web/web.hpp"
+#include "platform/web/web_impl.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -849,6 +850,24 @@ TEST(WebRequest, TargetsAreParsedAndCheckedWithoutAServer) {
             EXPECT_EQ(e.status(), 400u) << bad;
         }
     }
+}
+
+// Targets of plain characters are split without the full parse: the outcome is the one an
+// escaped spelling of the same target gets through the parse.
+TEST(WebRequest, PlainTargetsSplitAsTheFullParseDoes) {
+    for (std::string query : {"", "?", "?&", "?a", "?a=", "?=1", "?a=1=2", "?a&&b", "?a=1&", "?a?b=c",
+                              "?offset=0&limit=500", "?x=1&x=2&y"}) {
+        for (std::string path : {"/x", "/", "/results/LOG1/sections/7/lines", "/a/", "/a=b&c"}) {
+            const Request plain = Request::from_target("GET", path + query);
+            // "%2D" is "-": the same target, which only the full parse can read.
+            const Request escaped = Request::from_target("GET", path + "%2D" + query);
+            EXPECT_EQ(plain.path + "-", escaped.path) << path + query;
+            EXPECT_EQ(plain.query, escaped.query) << path + query;
+            EXPECT_EQ(platform::web::raw_path_of(path + query), path) << path + query;
+        }
+    }
+    // "//" starts an authority, not a path.
+    EXPECT_EQ(platform::web::raw_path_of("//host/a?b"), "/a");
 }
 
 TEST(WebRequest, HandleDispatchesWithoutAServer) {
