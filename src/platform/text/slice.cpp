@@ -56,7 +56,7 @@ private:
 }
 
 // Opens `p` for reading a slice from byte `start`, with the failures a file read reports.
-int open_slice_file(const std::filesystem::path& p, std::int64_t start) {
+int open_slice_file(const std::filesystem::path& p, std::int64_t start, struct stat* status = nullptr) {
     if (start < 0) throw platform::ValueError(fmt::format("negative seek position {}", start));
     if (p.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,6 +71,7 @@ int open_slice_file(const std::filesystem::path& p, std::int64_t start) {
         ::close(fd);
         throw platform::OSError(fmt::format("[Errno {}] {}: '{}'", EISDIR, std::strerror(EISDIR), p.string()));
     }
+    if (status != nullptr) *status = st;
     return fd;
 }
 
@@ -153,6 +154,7 @@ std::size_t char_offset(const unsigned char* p, std::size_t n, std::int64_t k) {
 }  // namespace
 
 struct TextSlice::Impl {
+    struct stat status {};  // before fd: the opening fills it in
     int fd = -1;
     std::filesystem::path path;
     Buffer buf;
@@ -161,7 +163,7 @@ struct TextSlice::Impl {
     std::int64_t buf_off = 0;  // file offset of buf[0]
     bool eof = false;
 
-    Impl(const std::filesystem::path& p, std::int64_t start) : fd(open_slice_file(p, start)), path(p) {
+    Impl(const std::filesystem::path& p, std::int64_t start) : fd(open_slice_file(p, start, &status)), path(p) {
         buf_off = start;
     }
 
@@ -393,6 +395,8 @@ std::vector<std::string> TextSlice::readlines(std::int64_t hint) {
 }
 
 std::int64_t TextSlice::tell() const { return impl_->tell(); }
+
+const struct stat& TextSlice::status() const { return impl_->status; }
 
 void for_each_slice_line(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
                    const std::function<bool(std::string_view, std::int64_t, std::int64_t)>& on_line) {

@@ -7,6 +7,8 @@
 // read fail with platform::ValueError, as a strict decoder would.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,10 @@ public:
 
     // Current byte position.
     std::int64_t tell() const;
+
+    // The opened file's status as it was at the opening: what a cache of its contents is
+    // checked against (the file itself, whatever its path names by now).
+    const struct stat& status() const;
 
 private:
     struct Impl;

@@ -221,8 +221,7 @@ LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hi
                    std::shared_ptr<const LineIndex> known) {
     platform::text::TextSlice slice(path, log_start);
     slice.set_lenient(options.lenient);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "stat", path);
+    const struct stat& st = slice.status();
 
     LinePage page;
     std::int64_t start = 0;
