@@ -162,6 +162,7 @@ struct TextSlice::Impl {
     std::size_t len = 0;     // bytes held in buf
     std::int64_t buf_off = 0;  // file offset of buf[0]
     bool eof = false;
+    std::size_t first_block = FIRST_BLOCK;
 
     Impl(const std::filesystem::path& p, std::int64_t start) : fd(open_slice_file(p, start, &status)), path(p) {
         buf_off = start;
@@ -178,7 +179,7 @@ struct TextSlice::Impl {
     std::size_t refill() {
         if (eof) return 0;
         if (buf.empty()) {
-            buf.resize(FIRST_BLOCK);
+            buf.resize(first_block);
         } else if (buf.size() < BLOCK) {
             buf.resize(std::min(BLOCK, buf.size() * 4));  // a long slice soon reads in full blocks
         }
@@ -397,6 +398,10 @@ std::vector<std::string> TextSlice::readlines(std::int64_t hint) {
 std::int64_t TextSlice::tell() const { return impl_->tell(); }
 
 const struct stat& TextSlice::status() const { return impl_->status; }
+
+void TextSlice::expect_size(std::int64_t bytes) {
+    impl_->first_block = static_cast<std::size_t>(std::clamp<std::int64_t>(bytes, 1024, FIRST_BLOCK));
+}
 
 void for_each_slice_line(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
                    const std::function<bool(std::string_view, std::int64_t, std::int64_t)>& on_line) {

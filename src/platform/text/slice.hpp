@@ -49,6 +49,10 @@ public:
     // Moves to byte `position`, where decoding starts afresh.
     void seek(std::int64_t position);
 
+    // A slice about this many bytes long is coming: the first read takes about that much
+    // (a few kilobytes, not a whole block). Only a matter of speed.
+    void expect_size(std::int64_t bytes);
+
     // Lenient decoding: an invalid sequence reads as U+FFFD (one character) instead of
     // failing; replaced() tells whether that happened.
     void set_lenient(bool lenient);

@@ -221,6 +221,8 @@ LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hi
                    std::shared_ptr<const LineIndex> known) {
     platform::text::TextSlice slice(path, log_start);
     slice.set_lenient(options.lenient);
+    // The slice and the line after it, which ends the count, in one read as a rule.
+    if (hint > 0) slice.expect_size(saturating_add(hint, 512));
     const struct stat& st = slice.status();
 
     LinePage page;
