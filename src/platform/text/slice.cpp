@@ -114,10 +114,14 @@ std::size_t skip_ascii_narrow(const unsigned char* p, std::size_t i, std::size_t
     return skip_ascii_narrow(p, i, n);
 }
 
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+    static const auto skip = __builtin_cpu_supports("avx2") ? skip_ascii_wide : skip_ascii_narrow;
+    return skip(p, i, n);
+}
+
 // Strict UTF-8 over `n` bytes, with the faults a strict decoder reports. A sequence cut by the
 // end is "unexpected end of data": callers hand over text that ends with "\n" or the file.
 Check check_utf8(const unsigned char* p, std::size_t n) {
-    static const auto skip_ascii = __builtin_cpu_supports("avx2") ? skip_ascii_wide : skip_ascii_narrow;
     Check c;
     std::size_t i = 0;
     std::int64_t chars = 0;
@@ -250,7 +254,13 @@ struct TextSlice::Impl {
             while (p < stop) {
                 std::int64_t room = max_chars < 0 ? INT64_MAX : max_chars - chars;
                 if (room == 0) break;
-                if (stop - p >= 8 && room >= 8) {
+                if (max_chars < 0) {
+                    // No count to stop at: jump over the ASCII run at once.
+                    const std::size_t at = skip_ascii(base, static_cast<std::size_t>(p - base), static_cast<std::size_t>(stop - base));
+                    chars += static_cast<std::int64_t>(base + at - p);
+                    p = base + at;
+                    if (p == stop) break;
+                } else if (stop - p >= 8 && room >= 8) {
                     std::uint64_t word;
                     std::memcpy(&word, p, 8);
                     if ((word & 0x8080808080808080ULL) == 0) {

@@ -94,19 +94,20 @@ struct ServerState {
 };
 
 bool is_token(std::string_view name) {
-    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || specials.find(c) != std::string_view::npos;
-    });
+    static constexpr auto token = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }
+        for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+            table[static_cast<unsigned char>(c)] = true;
+        }
+        return table;
+    }();
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token[static_cast<unsigned char>(c)]; });
 }
 
 bool is_field_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // A response as it goes out: the status line and fields, and the body.
 struct Wire {

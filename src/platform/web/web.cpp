@@ -28,12 +28,6 @@ namespace platform::web {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::vector<std::string_view> split_path(std::string_view path) {
     // path starts with "/": "/" -> [""], "/a/b" -> ["a", "b"], "/a/" -> ["a", ""]
     std::vector<std::string_view> out;

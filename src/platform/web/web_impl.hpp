@@ -1,13 +1,22 @@
 // Internals of the web application shared by its two translation units.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/web/web.hpp"
 
 namespace platform::web {
+
+// Header names compare without regard to ASCII case (and to nothing else: no locale).
+inline bool iequals(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
+}
 
 struct Route {
     std::string method;
