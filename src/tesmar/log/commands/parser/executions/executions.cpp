@@ -228,14 +228,39 @@ std::string_view message_text(std::string_view s) {
     return s.substr(pos);
 }
 
+// Positions of the first `max` (at most 16) ": " separators of a line, sixteen bytes at a
+// time; returns how many it has, up to `max`. A line's prefix is a run of them, and looking
+// them up one by one costs a search call each.
+int find_separators(std::string_view line, std::size_t* at, int max) {
+    int found = 0;
+    std::size_t i = 0;
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; i + 17 <= line.size(); i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, colon), _mm_cmpeq_epi8(b, space))));
+        for (; hits != 0; hits &= hits - 1) {
+            at[found++] = i + static_cast<std::size_t>(__builtin_ctz(hits));
+            if (found == max) return found;
+        }
+    }
+    for (; i + 1 < line.size(); ++i) {
+        if (line[i] == ':' && line[i + 1] == ' ') {
+            at[found++] = i;
+            if (found == max) return found;
+        }
+    }
+    return found;
+}
+
 // The time of day of a task-log line as a view into it; see get_time.
 std::optional<std::string_view> time_of(std::string_view line) {
-    const std::size_t p1 = line.find(": ");
-    if (p1 == std::string_view::npos) return std::nullopt;
-    const std::size_t p2 = line.find(": ", p1 + 2);
-    if (p2 == std::string_view::npos) return std::nullopt;
-    std::string_view third = line.substr(p2 + 2);
-    third = third.substr(0, third.find(": "));
+    std::size_t at[3];
+    const int n = find_separators(line, at, 3);
+    if (n < 2) return std::nullopt;
+    std::string_view third = line.substr(at[1] + 2);
+    if (n == 3) third = third.substr(0, at[2] - at[1] - 2);
     const std::size_t t1 = third.find('T');
     if (t1 == std::string_view::npos) return std::nullopt;
     const std::string_view second = third.substr(t1 + 1);
@@ -314,10 +339,8 @@ std::string_view py_strip(std::string_view text) {
 
 bool has_line_prefix(std::string_view host, std::string_view line) {
     if (line.find(host) == std::string_view::npos) return false;
-    int separators = 0;
-    for (std::size_t p = line.find(": "); p != std::string_view::npos; p = line.find(": ", p + 2))
-        if (++separators == 4) return true;
-    return false;
+    std::size_t at[4];
+    return find_separators(line, at, 4) == 4;
 }
 
 std::optional<std::string> get_time(std::string_view line) {

@@ -262,6 +262,42 @@ TEST(ExecutionScan, LineTests) {
     EXPECT_EQ(parser::get_time(""), std::nullopt);
 }
 
+// The separators of a line are looked up sixteen bytes at a time: wherever they stand, near
+// or across those steps, a line tests and times as the plain search for each ": " finds.
+TEST(ExecutionScan, LineTestsWhereverTheSeparatorsStand) {
+    const auto prefixed = [](std::string_view host, std::string_view line) {
+        if (line.find(host) == std::string_view::npos) return false;
+        int n = 0;
+        for (std::size_t p = line.find(": "); p != std::string_view::npos; p = line.find(": ", p + 2))
+            if (++n == 4) return true;
+        return false;
+    };
+    const auto time = [](std::string_view line) -> std::optional<std::string> {
+        const std::size_t p1 = line.find(": ");
+        if (p1 == std::string_view::npos) return std::nullopt;
+        const std::size_t p2 = line.find(": ", p1 + 2);
+        if (p2 == std::string_view::npos) return std::nullopt;
+        std::string_view third = line.substr(p2 + 2);
+        third = third.substr(0, third.find(": "));
+        const std::size_t t = third.find('T');
+        if (t == std::string_view::npos) return std::nullopt;
+        const std::string_view after = third.substr(t + 1);
+        return std::string(after.substr(0, after.find('T')));
+    };
+    for (std::size_t first = 0; first < 20; ++first) {
+        for (std::size_t gap = 0; gap < 20; ++gap) {
+            for (int count = 2; count <= 5; ++count) {
+                std::string l = "harbor" + std::string(first, 'x');
+                for (int k = 0; k < count; ++k) l += ": " + std::string(gap, k == 1 ? 'T' : 'y') + (k == 1 ? "1T2" : ":");
+                for (const std::string& line : {l, l + ":", l.substr(0, l.size() - 1)}) {
+                    EXPECT_EQ(parser::has_line_prefix("harbor", line), prefixed("harbor", line)) << line;
+                    EXPECT_EQ(parser::get_time(line), time(line)) << line;
+                }
+            }
+        }
+    }
+}
+
 TEST(ExecutionScan, ExecutionIds) {
     EXPECT_EQ(parser::execution_id(kLog, 1), "51494f03-dab5-3aba-8f30-a60b974ed06e");
     EXPECT_EQ(parser::execution_id(kLog, 12), "255ba935-9cca-3e65-808c-758d3851b157");
