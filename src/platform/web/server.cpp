@@ -94,17 +94,8 @@ struct ServerState {
 };
 
 bool is_token(std::string_view name) {
-    static constexpr auto token = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 256; ++c) {
-            table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        }
-        for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-            table[static_cast<unsigned char>(c)] = true;
-        }
-        return table;
-    }();
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token[static_cast<unsigned char>(c)]; });
+    static constexpr auto token = alnum_and("!#$%&'*+-.^_`|~");
+    return !name.empty() && all_in(name, token);
 }
 
 bool is_field_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }

@@ -189,20 +189,11 @@ namespace {
 // A target of unreserved characters, slashes and the query's "?", "=" and "&" only: every one
 // is a valid reference with nothing to decode, so it is split here without the full parse.
 bool is_plain_target(std::string_view target) {
-    static constexpr auto plain = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 256; ++c) {
-            table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        }
-        for (char c : std::string_view("-._~/?=&")) {
-            table[static_cast<unsigned char>(c)] = true;
-        }
-        return table;
-    }();
+    static constexpr auto plain = alnum_and("-._~/?=&");
     if (target.empty() || target.front() != '/' || target.starts_with("//")) {
         return false;  // "//" would start an authority
     }
-    return std::all_of(target.begin(), target.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+    return all_in(target, plain);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,22 @@
 #include "platform/web/web.hpp"
 
 namespace platform::web {
+
+// A lookup table of the ASCII letters and digits and `others`, for character-class checks.
+constexpr std::array<bool, 256> alnum_and(std::string_view others) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    for (char c : others) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+
+inline bool all_in(std::string_view text, const std::array<bool, 256>& table) {
+    return std::all_of(text.begin(), text.end(), [&table](char c) { return table[static_cast<unsigned char>(c)]; });
+}
 
 // Header names compare without regard to ASCII case (and to nothing else: no locale).
 inline bool iequals(std::string_view a, std::string_view b) {
