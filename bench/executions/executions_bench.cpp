@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
         RemoveOnExit cleanup{file};
 
         const Generated g = generate(file, size_mb * 1000 * 1000);
+        // The file just written goes to disk before the timing: its writeback would otherwise
+        // run beside the first scans, and only theirs.
+        if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
         std::printf("task log: %.1f MB, %lld lines, %lld executions\n", static_cast<double>(g.bytes) / 1e6,
                     static_cast<long long>(g.lines), static_cast<long long>(g.executions));
 

@@ -75,8 +75,9 @@ int open_slice_file(const std::filesystem::path& p, std::int64_t start, struct s
     return fd;
 }
 
-// Blocks of whole lines for the scans: large, as they skip most lines unseen.
-constexpr std::size_t SCAN_BLOCK = 4 * 1024 * 1024;
+// Blocks of whole lines for the scans: large, as they skip most lines unseen, yet small enough
+// to stay in the processor's cache from the read through the check to the scan.
+constexpr std::size_t SCAN_BLOCK = 256 * 1024;
 
 struct Fd {
     int fd = -1;

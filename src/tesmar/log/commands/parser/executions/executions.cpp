@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 #include <uuid/uuid.h>
 
 #include "platform/errors/errors.hpp"
@@ -399,7 +402,7 @@ ExecutionMap::Text ExecutionMap::keep(std::string_view text) {
     if (block_size_ - block_used_ < text.size()) {
         // Blocks never move, so the views into them stay valid as the map grows or moves.
         block_size_ = std::max<std::size_t>(std::size_t{1} << 20, text.size());
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+        blocks_.push_back(allocate<char>(block_size_, !blocks_.empty()));
         block_used_ = 0;
     }
     char* at = blocks_.back().get() + block_used_;
@@ -408,8 +411,29 @@ ExecutionMap::Text ExecutionMap::keep(std::string_view text) {
     return {std::string_view(at, text.size()), true};
 }
 
+void ExecutionMap::Release::operator()(void* p) const noexcept {
+    if (mapped_bytes > 0) {
+        ::munmap(p, mapped_bytes);
+    } else {
+        ::operator delete[](p);
+    }
+}
+
+template <class T>
+ExecutionMap::Storage<T> ExecutionMap::allocate(std::size_t n, bool mapped) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (mapped) {
+        // Zeroed pages hold default records and blank text alike.
+        void* m = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m != MAP_FAILED) return Storage<T>(static_cast<T*>(m), Release{n * sizeof(T)});
+    }
+    T* p = static_cast<T*>(::operator new[](n * sizeof(T)));
+    std::uninitialized_default_construct_n(p, n);
+    return Storage<T>(p, Release{});
+}
+
 void ExecutionMap::add(const Record& r) {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Record[]>(kChunk));
+    if (size_ % kChunk == 0) chunks_.push_back(allocate<Record>(kChunk, !chunks_.empty()));
     chunks_.back()[size_ % kChunk] = r;
     ++size_;
 }

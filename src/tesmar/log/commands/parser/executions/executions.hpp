@@ -124,15 +124,25 @@ private:
         char execute_id[36] = {};
     };
     static constexpr std::size_t kChunk = 4096;  // records per chunk; chunks never move
+    // Chunks and blocks after the first come straight from the kernel with their pages
+    // mapped at once (a scan that needs a second one fills it); the first is an ordinary one.
+    struct Release {
+        std::size_t mapped_bytes = 0;  // none: from operator new[]
+        void operator()(void* p) const noexcept;
+    };
+    template <class T>
+    using Storage = std::unique_ptr<T[], Release>;
+    template <class T>
+    static Storage<T> allocate(std::size_t n, bool mapped);
     Text keep(std::string_view text);
     Text keep(const std::optional<std::string_view>& text) { return text ? keep(*text) : Text{}; }
     void add(const Record& record);
     const Record& record(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
 
     ScanSection section_;  // host unused
-    std::vector<std::unique_ptr<Record[]>> chunks_;
+    std::vector<Storage<Record>> chunks_;
     std::size_t size_ = 0;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<Storage<char>> blocks_;
     std::size_t block_used_ = 0, block_size_ = 0;
 };
 
