@@ -161,7 +161,7 @@ std::size_t char_offset(const unsigned char* p, std::size_t n, std::int64_t k) {
 struct TextSlice::Impl {
     struct stat status {};  // before fd: the opening fills it in
     int fd = -1;
-    std::filesystem::path path;
+    std::string path;  // for messages: a copy of the path's text, not of its parts
     Buffer buf;
     std::size_t pos = 0;     // next unread byte in buf
     std::size_t len = 0;     // bytes held in buf
@@ -169,7 +169,7 @@ struct TextSlice::Impl {
     bool eof = false;
     std::size_t first_block = FIRST_BLOCK;
 
-    Impl(const std::filesystem::path& p, std::int64_t start) : fd(open_slice_file(p, start, &status)), path(p) {
+    Impl(const std::filesystem::path& p, std::int64_t start) : fd(open_slice_file(p, start, &status)), path(p.native()) {
         buf_off = start;
     }
 
@@ -211,7 +211,7 @@ struct TextSlice::Impl {
     [[noreturn]] void decode_error(std::size_t at, const char* reason) const {
         std::int64_t offset = buf_off + static_cast<std::int64_t>(at);
         throw platform::ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} at byte {} of '{}': {}",
-                                               buf[at], offset, path.string(), reason));
+                                               buf[at], offset, path, reason));
     }
 
     // Appends characters to `out` (when given) from the current position: at most `max_chars`

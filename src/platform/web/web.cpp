@@ -31,6 +31,7 @@ namespace {
 std::vector<std::string_view> split_path(std::string_view path) {
     // path starts with "/": "/" -> [""], "/a/b" -> ["a", "b"], "/a/" -> ["a", ""]
     std::vector<std::string_view> out;
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
     path.remove_prefix(1);
     std::size_t start = 0;
     for (;;) {
@@ -64,6 +65,7 @@ std::string decode_segment(std::string_view raw) {
 
 std::vector<std::string> decoded_segments(std::string_view raw_path) {
     std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(std::count(raw_path.begin(), raw_path.end(), '/')));
     for (auto segment : split_path(raw_path)) {
         out.push_back(decode_segment(segment));
     }

@@ -224,8 +224,10 @@ LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hi
     // The slice and the line after it, which ends the count, in one read as a rule.
     if (hint > 0) slice.expect_size(saturating_add(hint, 512));
     const struct stat& st = slice.status();
-
     LinePage page;
+    // A small slice's page in one allocation: its text is about the slice's size.
+    if (hint > 0) page.content.reserve(static_cast<std::size_t>(std::min<std::int64_t>(hint, 64 * 1024)) + 256);
+
     std::int64_t start = 0;
     std::int64_t stop = INT64_MAX;
     if (offset) {
