@@ -272,9 +272,7 @@ int main(int argc, char** argv) {
             const std::string body = http_get(base + targets[i].path);
             sizes.push_back(body.size());
             std::ofstream(work / "www" / ("answer" + std::to_string(i) + ".json"), std::ios::binary) << body;
-            report("viewer: " + targets[i].name, body.size(), run_wrk(*wrk, base + targets[i].path));
         }
-        viewer.finish(SIGINT);
 
         const int port = free_port();
         const fs::path conf = work / "nginx" / "nginx.conf";
@@ -301,10 +299,18 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
+        // Each route right beside nginx serving the same bytes, so that both see the machine
+        // in the same state; the ratio is the viewer's rate over nginx's.
         for (std::size_t i = 0; i < targets.size(); ++i) {
-            report("nginx: file sized as " + targets[i].name, sizes[i],
-                   run_wrk(*wrk, nginx_base + "/answer" + std::to_string(i) + ".json"));
+            const WrkResult ours = run_wrk(*wrk, base + targets[i].path);
+            const WrkResult floor = run_wrk(*wrk, nginx_base + "/answer" + std::to_string(i) + ".json");
+            report("viewer: " + targets[i].name, sizes[i], ours);
+            report("nginx: file sized as " + targets[i].name, sizes[i], floor);
+            const double a = std::atof(ours.requests_per_second.c_str());
+            const double b = std::atof(floor.requests_per_second.c_str());
+            if (b > 0) std::printf("  ratio %.2fx\n", a / b);
         }
+        viewer.finish(SIGINT);
         server.finish(SIGQUIT);
         return 0;
     } catch (const std::exception& e) {
