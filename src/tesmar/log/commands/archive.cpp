@@ -509,13 +509,21 @@ Awaitable<Value> FileHandler::read_byte_page(std::string logfile, std::int64_t l
     }
     const std::int64_t start = saturating_add(log_start, offset);
     bool replaced = false;
-    std::string content = co_await run_blocking([&] {
+    auto read = [&] {
         platform::text::TextSlice slice(path, start);
         slice.set_lenient(options.lenient);
-        std::string read = slice.read(amount);
+        slice.expect_size(amount);
+        std::string text = slice.read(amount);
         replaced = slice.replaced();
-        return read;
-    });
+        return text;
+    };
+    // As for line pages: a small read is quicker here than handed to a worker and back.
+    std::string content;
+    if (amount <= SMALL_SLICE_CHARS) {
+        content = read();
+    } else {
+        content = co_await run_blocking(read);
+    }
     Value chunk = file_chunk(log_size, std::move(content));
     if (replaced) chunk["invalid_utf8"] = true;
     co_return chunk;
