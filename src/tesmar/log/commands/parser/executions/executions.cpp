@@ -257,10 +257,8 @@ int find_separators(std::string_view line, std::size_t* at, int max) {
     return found;
 }
 
-// The time of day of a task-log line as a view into it; see get_time.
-std::optional<std::string_view> time_of(std::string_view line) {
-    std::size_t at[3];
-    const int n = find_separators(line, at, 3);
+// The time of day of a task-log line whose first `n` separators are at `at`.
+std::optional<std::string_view> time_at(std::string_view line, const std::size_t* at, int n) {
     if (n < 2) return std::nullopt;
     std::string_view third = line.substr(at[1] + 2);
     if (n == 3) third = third.substr(0, at[2] - at[1] - 2);
@@ -268,6 +266,12 @@ std::optional<std::string_view> time_of(std::string_view line) {
     if (t1 == std::string_view::npos) return std::nullopt;
     const std::string_view second = third.substr(t1 + 1);
     return second.substr(0, second.find('T'));
+}
+
+// The time of day of a task-log line as a view into it; see get_time.
+std::optional<std::string_view> time_of(std::string_view line) {
+    std::size_t at[3];
+    return time_at(line, at, find_separators(line, at, 3));
 }
 
 // The X.500 name space of RFC 4122: 6ba7b814-9dad-11d1-80b4-00c04fd430c8.
@@ -479,15 +483,23 @@ ExecutionScanner::ExecutionScanner(ScanSection section) : host_(section.host) {
     found_.section_ = std::move(section);
 }
 
-bool ExecutionScanner::prefixed(std::string_view s) const {
+bool ExecutionScanner::prefixed(std::string_view s) {
     if (!host_) throw platform::TypeError("the section has no host name to test its log lines with");
-    return has_line_prefix(*host_, s);
+    if (s.find(*host_) == std::string_view::npos) return false;
+    separators_of_ = s.data();
+    separator_count_ = find_separators(s, separators_, 4);
+    return separator_count_ == 4;
+}
+
+std::optional<std::string_view> ExecutionScanner::time_of_prefixed(std::string_view s) const {
+    if (s.data() == separators_of_) return time_at(s, separators_, std::min(separator_count_, 3));
+    return time_of(s);
 }
 
 void ExecutionScanner::open(std::string_view s, const Banner& banner) {
     current_ = ExecutionMap::Record{};
     current_.start_line = index_;
-    current_.start_time = found_.keep(time_of(s));
+    current_.start_time = found_.keep(time_of_prefixed(s));
     fill_execution_id(current_.execute_id, found_.section_.logfile, index_);
     current_.device = found_.keep(banner.device);
     const std::string_view type = normalized_type(banner.execute_type);
@@ -501,7 +513,7 @@ void ExecutionScanner::open(std::string_view s, const Banner& banner) {
 
 void ExecutionScanner::close(std::string_view s) {
     current_.end_line = index_;
-    current_.stop_time = found_.keep(time_of(s));
+    current_.stop_time = found_.keep(time_of_prefixed(s));
     if (!current_.title.present) {
         // At most ten lines, the banner included; beyond that "(truncate)" on a line of its own.
         if (index_ - current_.start_line <= 10) {
@@ -515,7 +527,8 @@ void ExecutionScanner::close(std::string_view s) {
     open_ = false;
 }
 
-void ExecutionScanner::feed(std::string_view raw_line) {
+void ExecutionScanner::feed(std::string_view raw_line, bool searched) {
+    const bool was_open = open_;
     // The strip waits until a line may matter: a line without the host name cannot be
     // prefixed, and one without "+++" cannot open an execution.
     std::string_view s;
@@ -527,7 +540,7 @@ void ExecutionScanner::feed(std::string_view raw_line) {
         }
         return s;
     };
-    if (open_ && raw_line.find(*host_) != std::string_view::npos && prefixed(strip())) close(s);
+    if (open_ && (searched || raw_line.find(*host_) != std::string_view::npos) && prefixed(strip())) close(s);
     if (open_) {
         if (preview_lines_ < 10) {
             preview_.append(raw_line);
@@ -540,7 +553,7 @@ void ExecutionScanner::feed(std::string_view raw_line) {
         ++index_;
         return;
     }
-    if (raw_line.find("+++") != std::string_view::npos && prefixed(strip())) {
+    if (((searched && !was_open) || raw_line.find("+++") != std::string_view::npos) && prefixed(strip())) {
         const std::string_view t = message_text(s);
         auto m = banner_config_ping(t);
         if (!m) m = banner_command(t);
@@ -602,6 +615,7 @@ void ExecutionScanner::feed_lines(std::string_view text) {
         return count_newlines(base + from, to - from) + (to == text.size() && to > from && text.back() != '\n');
     };
     while (pos < text.size()) {
+        bool searched = true;  // the line reached holds what the state looks for
         if (!open_) {
             // Only a line with "+++" can open an execution: jump to the next one.
             const char* hit = find_text(base + pos, end, "+++");
@@ -622,11 +636,13 @@ void ExecutionScanner::feed_lines(std::string_view text) {
             preview_.append(base + pos, cut - pos);
             index_ += lines_in(pos, next);
             pos = next;
+        } else {
+            searched = false;
         }
         if (pos == text.size()) return;
         const void* nl = std::memchr(base + pos, '\n', text.size() - pos);
         const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : text.size();
-        feed(text.substr(pos, stop - pos));
+        feed(text.substr(pos, stop - pos), searched);
         pos = stop;
     }
 }

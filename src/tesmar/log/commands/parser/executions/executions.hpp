@@ -165,7 +165,7 @@ struct Banner;
 class ExecutionScanner {
 public:
     explicit ExecutionScanner(ScanSection section);
-    void feed(std::string_view raw_line);
+    void feed(std::string_view raw_line) { feed(raw_line, false); }
     // Every line of `text` (whole lines, the last perhaps without "\n"); lines that cannot
     // open an execution are skipped by a search for the banner marker.
     void feed_lines(std::string_view text);
@@ -173,9 +173,18 @@ public:
     ExecutionMap finish() &&;
 
 private:
-    bool prefixed(std::string_view s) const;
+    // `searched`: the line is known to hold what the state looks for (the host name while an
+    // execution is open, "+++" otherwise), as the block search found it there.
+    void feed(std::string_view raw_line, bool searched);
+    bool prefixed(std::string_view s);
+    std::optional<std::string_view> time_of_prefixed(std::string_view s) const;
     void close(std::string_view s);
     void open(std::string_view s, const detail::Banner& banner);
+
+    // The ": " separators prefixed() found in the line it tested last, for that line's time.
+    const char* separators_of_ = nullptr;
+    std::size_t separators_[4] = {};
+    int separator_count_ = 0;
 
     std::optional<std::string> host_;
     ExecutionMap found_;
