@@ -542,7 +542,8 @@ void ExecutionScanner::feed(std::string_view raw_line, bool searched) {
     };
     if (open_ && (searched || raw_line.find(*host_) != std::string_view::npos) && prefixed(strip())) close(s);
     if (open_) {
-        if (preview_lines_ < 10) {
+        // The preview becomes the execution's logs only when it has no title.
+        if (preview_lines_ < 10 && !current_.title.present) {
             preview_.append(raw_line);
             ++preview_lines_;
         }
@@ -559,8 +560,10 @@ void ExecutionScanner::feed(std::string_view raw_line, bool searched) {
         if (!m) m = banner_command(t);
         if (m) {
             open(s, *m);
-            preview_.append(raw_line);
-            ++preview_lines_;
+            if (!current_.title.present) {
+                preview_.append(raw_line);
+                ++preview_lines_;
+            }
         }
     }
     ++index_;
@@ -628,7 +631,7 @@ void ExecutionScanner::feed_lines(std::string_view text) {
             const char* hit = find_text(base + pos, end, *host_);
             const std::size_t next = hit ? line_start(hit) : text.size();
             std::size_t cut = pos;
-            while (preview_lines_ < 10 && cut < next) {
+            while (preview_lines_ < 10 && cut < next && !current_.title.present) {
                 const void* nl = std::memchr(base + cut, '\n', next - cut);
                 cut = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : next;
                 ++preview_lines_;
