@@ -14,16 +14,9 @@ namespace {
 constexpr std::int64_t USEC = 1'000'000;
 constexpr std::string_view HOST = "harbor";
 
-std::tm utc(std::int64_t us) {
-    const std::time_t secs = static_cast<std::time_t>(us / USEC);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return tm;
-}
-
 // A plain YAML timestamp (it loads as a date-time).
 std::string yaml_time(std::int64_t us) {
-    std::tm tm = utc(us);
+    std::tm tm = utc_of_us(us);
     char buf[48];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     std::string out = buf;
@@ -48,7 +41,7 @@ public:
         : file_(std::move(file)), pid_(pid), pname_(std::move(pname)), clock_(clock) {}
 
     void log(std::string_view message, std::string_view app = "CLEAN") {
-        std::tm tm = utc(clock_);
+        std::tm tm = utc_of_us(clock_);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
         text_ += std::to_string(seq_++) + ": " + std::string(HOST) + ": " + stamp + ": %" + std::string(app) +

@@ -12,6 +12,14 @@
 #include <stdexcept>
 
 namespace tesmar::testsupport {
+
+std::tm utc_of_us(std::int64_t us) {
+    const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    return tm;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -29,16 +37,9 @@ private:
     std::int64_t now_;
 };
 
-std::tm utc(std::int64_t us) {
-    std::time_t secs = static_cast<std::time_t>(us / USEC);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return tm;
-}
-
 // Stamp of a task-log line: seconds only.
 std::string log_stamp(std::int64_t us) {
-    std::tm tm = utc(us);
+    std::tm tm = utc_of_us(us);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     return buf;
@@ -47,7 +48,7 @@ std::string log_stamp(std::int64_t us) {
 // A time as the job runner's report holds it (str() of a date-time: blank separator, the
 // fraction only when it is not zero).
 std::string report_time(std::int64_t us, bool with_offset = false) {
-    std::tm tm = utc(us);
+    std::tm tm = utc_of_us(us);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     std::string out = buf;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,6 +19,9 @@
 namespace tesmar::testsupport {
 
 using Json = nlohmann::ordered_json;
+
+// The UTC calendar time of a moment given in microseconds since the epoch.
+std::tm utc_of_us(std::int64_t us);
 
 // Health record file name used when the caller gives none.
 inline constexpr std::string_view DEFAULT_HEALTH_FILE = "health.json";
