@@ -486,14 +486,11 @@ ExecutionScanner::ExecutionScanner(ScanSection section) : host_(section.host) {
 bool ExecutionScanner::prefixed(std::string_view s) {
     if (!host_) throw platform::TypeError("the section has no host name to test its log lines with");
     if (s.find(*host_) == std::string_view::npos) return false;
-    separators_of_ = s.data();
-    separator_count_ = find_separators(s, separators_, 4);
-    return separator_count_ == 4;
+    return find_separators(s, separators_, 4) == 4;
 }
 
 std::optional<std::string_view> ExecutionScanner::time_of_prefixed(std::string_view s) const {
-    if (s.data() == separators_of_) return time_at(s, separators_, std::min(separator_count_, 3));
-    return time_of(s);
+    return time_at(s, separators_, 3);
 }
 
 void ExecutionScanner::open(std::string_view s, const Banner& banner) {

@@ -181,10 +181,9 @@ private:
     void close(std::string_view s);
     void open(std::string_view s, const detail::Banner& banner);
 
-    // The ": " separators prefixed() found in the line it tested last, for that line's time.
-    const char* separators_of_ = nullptr;
+    // The ": " separators of the line prefixed() has just accepted, which open() and close()
+    // then act on: its time is read off them.
     std::size_t separators_[4] = {};
-    int separator_count_ = 0;
 
     std::optional<std::string> host_;
     ExecutionMap found_;
