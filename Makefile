@@ -8,21 +8,35 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test run bench clean test-sanitize fuzz
+# The Socket.IO protocols' compliance suites are kept beside the repository; the tests need them.
+CONFORMANCE ?= $(abspath ../shared/conformance)
+
+.PHONY: deps configure build build-run conformance test run bench clean test-sanitize fuzz
 
 deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DTESMAR_CONFORMANCE_DIR=$(CONFORMANCE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Only what serving the example set needs: the viewer, the example-set generator, the pages.
+build-run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tesmar example_set web_dist
+
+conformance:
+	@test -f $(CONFORMANCE)/engine.io-protocol/test-suite/test-suite.js && \
+	 test -f $(CONFORMANCE)/socket.io-protocol/test-suite/test-suite.js || \
+	 { echo "make test: the protocol compliance suites are missing: they must be in $(CONFORMANCE)" \
+	        "(engine.io-protocol/ and socket.io-protocol/, each with its test-suite/), beside the repository." >&2; \
+	   exit 1; }
+
+test: conformance build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+run: build-run
 	printf '{}\n' > $(EXAMPLES)/tesmar.json
 	TESMAR_USER_ARCHIVES_DIRECTORY=$(EXAMPLES) TESMAR_VENV_PATH=$(EXAMPLES) TESMAR_CONFIG=$(EXAMPLES)/tesmar.json \
 	  $(BUILD)/tesmar logs view

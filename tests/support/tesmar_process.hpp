@@ -90,7 +90,7 @@ private:
     std::filesystem::path root_;
 };
 
-// "http://localhost:PORT/" -> "http://127.0.0.1:PORT" (the viewer binds IPv4 only).
+// "http://localhost:PORT/" -> "http://127.0.0.1:PORT": the IPv4 loopback, which every machine has.
 inline std::string loopback_base(const std::string& url) {
     std::smatch m;
     std::regex_search(url, m, std::regex(":(\\d+)/$"));

@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -512,6 +513,16 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
             co_return unknown_sid();
         }
         auto session = found->second;
+        // A poll that meets an upgrade under way lets the probe handle what its client sent
+        // first ("2probe", "5"): the frames are already here, only not yet read, and a loaded
+        // machine must not turn their order around.
+        for (int turn = 0; turn < 64 && session->probe_ws && !session->websocket; ++turn) {
+            beast::error_code ec;
+            if (turn >= 4 && !session->upgrading && session->probe_ws->next_layer().socket().available(ec) == 0) {
+                break;
+            }
+            co_await asio::post(executor, asio::use_awaitable);
+        }
         if (session->websocket) {
             co_return bad_request();
         }

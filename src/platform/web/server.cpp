@@ -71,7 +71,7 @@ struct Session {
 };
 
 struct ServerState {
-    explicit ServerState(const asio::any_io_executor& executor) : acceptor(executor), drained(executor) {}
+    explicit ServerState(const asio::any_io_executor& executor) : drained(executor) {}
 
     void stop() {
         if (stopping) {
@@ -79,7 +79,9 @@ struct ServerState {
         }
         stopping = true;
         beast::error_code ec;
-        acceptor.close(ec);
+        for (auto& acceptor : acceptors) {
+            acceptor.close(ec);
+        }
         auto open = sessions;  // closing may end sessions while we walk
         for (auto& session : open) {
             session->cancel.emit(asio::cancellation_type::terminal);
@@ -87,7 +89,7 @@ struct ServerState {
         }
     }
 
-    tcp::acceptor acceptor;
+    std::list<tcp::acceptor> acceptors;  // one per listening socket, all on one port
     asio::steady_timer drained;
     std::list<std::shared_ptr<Session>> sessions;
     bool stopping = false;
@@ -303,11 +305,12 @@ bool fatal_accept_error(const beast::error_code& ec) {
            ec == asio::error::invalid_argument;
 }
 
-asio::awaitable<void> accept_loop(Application& app, const Application::Impl& impl, std::shared_ptr<ServerState> state) {
+asio::awaitable<void> accept_loop(Application& app, const Application::Impl& impl, std::shared_ptr<ServerState> state,
+                                  tcp::acceptor& acceptor) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer backoff(executor);
     while (!state->stopping) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (state->stopping) {
             break;
         }
@@ -359,7 +362,13 @@ asio::awaitable<void> lifecycle(Application& app, const Application::Impl& impl,
         failure = std::current_exception();
     }
     if (!failure && !state->stopping) {
-        co_await accept_loop(app, impl, state);
+        // Every socket but the first accepts on a task of its own; the first one's loop
+        // decides when serving ends.
+        auto executor = co_await asio::this_coro::executor;
+        for (auto it = std::next(state->acceptors.begin()); it != state->acceptors.end(); ++it) {
+            asio::co_spawn(executor, accept_loop(app, impl, state, *it), [](std::exception_ptr) {});
+        }
+        co_await accept_loop(app, impl, state, state->acceptors.front());
     }
     state->stop();
     while (!state->sessions.empty()) {
@@ -424,28 +433,35 @@ void Application::serve(ListeningSocket& socket) {
     if (!socket.is_open()) {
         throw platform::ValueError("serve needs an open listening socket");
     }
-    serve(socket.fd());
+    serve(socket.fds());
 }
 
-void Application::serve(int listening_fd) {
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (::getsockopt(listening_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+void Application::serve(int listening_fd) { serve(std::vector<int>{listening_fd}); }
+
+void Application::serve(const std::vector<int>& listening_fds) {
+    if (listening_fds.empty()) {
         throw platform::ValueError("serve needs a bound, listening socket");
     }
-    sockaddr_storage local{};
-    socklen_t local_length = sizeof local;
-    if (::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-        throw platform::OSError(errno_text(errno));
+    std::vector<int> families;
+    for (int fd : listening_fds) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+            throw platform::ValueError("serve needs a bound, listening socket");
+        }
+        sockaddr_storage local{};
+        socklen_t local_length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+            throw platform::OSError(errno_text(errno));
+        }
+        if (local.ss_family != AF_INET && local.ss_family != AF_INET6) {
+            throw platform::ValueError("serve needs a TCP socket");
+        }
+        families.push_back(local.ss_family);
     }
-    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) {
-        throw platform::ValueError("serve needs a TCP socket");
-    }
-    const int flags = ::fcntl(listening_fd, F_GETFL);
-    // Asio closes what it is given: it gets a duplicate, and the caller's descriptor stays open.
-    const int own_fd = ::fcntl(listening_fd, F_DUPFD_CLOEXEC, 0);
-    if (own_fd < 0) {
-        throw platform::OSError(errno_text(errno));
+    std::vector<int> flags;
+    for (int fd : listening_fds) {
+        flags.push_back(::fcntl(fd, F_GETFL));
     }
     const SavedSignals saved;
 
@@ -453,11 +469,18 @@ void Application::serve(int listening_fd) {
     try {
         asio::io_context loop(1);
         auto state = std::make_shared<ServerState>(loop.get_executor());
-        try {
-            state->acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own_fd);
-        } catch (...) {
-            ::close(own_fd);
-            throw;
+        for (std::size_t i = 0; i < listening_fds.size(); ++i) {
+            // Asio closes what it is given: it gets a duplicate, and the caller's descriptor stays open.
+            const int own_fd = ::fcntl(listening_fds[i], F_DUPFD_CLOEXEC, 0);
+            if (own_fd < 0) {
+                throw platform::OSError(errno_text(errno));
+            }
+            try {
+                state->acceptors.emplace_back(loop.get_executor(), families[i] == AF_INET6 ? tcp::v6() : tcp::v4(), own_fd);
+            } catch (...) {
+                ::close(own_fd);
+                throw;
+            }
         }
         // A hang-up ends serving as a termination does, so clean-up runs.
         asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
@@ -473,8 +496,10 @@ void Application::serve(int listening_fd) {
         failure = std::current_exception();
     }
     saved.restore();
-    if (flags >= 0) {
-        ::fcntl(listening_fd, F_SETFL, flags);
+    for (std::size_t i = 0; i < listening_fds.size(); ++i) {
+        if (flags[i] >= 0) {
+            ::fcntl(listening_fds[i], F_SETFL, flags[i]);
+        }
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -317,6 +317,7 @@ ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        more_ = std::exchange(other.more_, {});
     }
     return *this;
 }
@@ -325,17 +326,88 @@ void ListeningSocket::close() {
     if (fd_ >= 0) {
         ::close(std::exchange(fd_, -1));
     }
+    for (int fd : std::exchange(more_, {})) {
+        ::close(fd);
+    }
 }
 
-ListeningSocket ListeningSocket::open(const std::string& host, int port, bool reuse_address) {
+int ListeningSocket::release() {
+    for (int fd : std::exchange(more_, {})) {
+        ::close(fd);
+    }
+    return std::exchange(fd_, -1);
+}
+
+std::vector<int> ListeningSocket::fds() const {
+    std::vector<int> out;
+    if (fd_ >= 0) {
+        out.push_back(fd_);
+    }
+    out.insert(out.end(), more_.begin(), more_.end());
+    return out;
+}
+
+namespace {
+
+// One listening stream socket on `address`, or the errno of the step that failed.
+struct Bound {
+    ListeningSocket socket;
+    int error = 0;
+};
+
+Bound bind_and_listen(const sockaddr* address, socklen_t length) {
+    Bound out;
+    out.socket = ListeningSocket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!out.socket.is_open()) {
+        out.error = errno;
+        return out;
+    }
+    const int fd = out.socket.fd();
+    const int one = 1;
+    // Old connections in TIME_WAIT must not keep a restarted viewer from its port; a live
+    // listener on it still refuses the bind.
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (address->sa_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        ::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        out.error = errno;
+        out.socket.close();
+    }
+    return out;
+}
+
+Bound bind_ipv4(in_addr host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr = host;
+    return bind_and_listen(reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+Bound bind_ipv6_loopback(std::uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    return bind_and_listen(reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+// The errors that say this machine has no IPv6 loopback to listen on.
+bool no_ipv6(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
+
+bool is_localhost(std::string host) {
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return host == "localhost";
+}
+
+}  // namespace
+
+ListeningSocket ListeningSocket::open(const std::string& host, int port) {
     if (port < 0 || port > 65535) {
         throw platform::ValueError("bind(): port must be 0-65535.");
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    in_addr ipv4{};
     if (host.empty()) {
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ipv4.s_addr = htonl(INADDR_ANY);
     } else {
         addrinfo hints{};
         hints.ai_family = AF_INET;
@@ -345,26 +417,32 @@ ListeningSocket ListeningSocket::open(const std::string& host, int port, bool re
         if (rc != 0 || found == nullptr) {
             throw platform::OSError("[Errno " + std::to_string(rc) + "] " + ::gai_strerror(rc));
         }
-        address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        ipv4 = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         ::freeaddrinfo(found);
     }
-    ListeningSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.is_open()) {
-        throw platform::OSError(errno_text(errno));
-    }
-    if (reuse_address) {
-        int one = 1;
-        if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-            throw platform::OSError(errno_text(errno));
+    const bool both_loopbacks = is_localhost(host);
+    // A port the system chose on IPv4 may be taken on IPv6: choose again a few times.
+    const int tries = both_loopbacks && port == 0 ? 16 : 1;
+    for (int attempt = 1;; ++attempt) {
+        Bound v4 = bind_ipv4(ipv4, static_cast<std::uint16_t>(port));
+        if (v4.error != 0) {
+            throw platform::OSError(errno_text(v4.error));
+        }
+        if (!both_loopbacks) {
+            return std::move(v4.socket);
+        }
+        Bound v6 = bind_ipv6_loopback(v4.socket.port());
+        if (v6.error == 0) {
+            v4.socket.more_.push_back(v6.socket.release());
+            return std::move(v4.socket);
+        }
+        if (no_ipv6(v6.error)) {
+            return std::move(v4.socket);
+        }
+        if (v6.error != EADDRINUSE || attempt >= tries) {
+            throw platform::OSError(errno_text(v6.error));
         }
     }
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw platform::OSError(errno_text(errno));
-    }
-    if (::listen(socket.fd(), SOMAXCONN) != 0) {
-        throw platform::OSError(errno_text(errno));
-    }
-    return socket;
 }
 
 std::uint16_t ListeningSocket::port() const {

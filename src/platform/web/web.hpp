@@ -150,30 +150,38 @@ public:
     // Takes ownership of a socket that is already bound and listening.
     explicit ListeningSocket(int fd) : fd_(fd) {}
     ~ListeningSocket();
-    ListeningSocket(ListeningSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ListeningSocket(ListeningSocket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), more_(std::exchange(other.more_, {})) {}
     ListeningSocket& operator=(ListeningSocket&& other) noexcept;
     ListeningSocket(const ListeningSocket&) = delete;
     ListeningSocket& operator=(const ListeningSocket&) = delete;
 
-    // Creates an IPv4 stream socket (close-on-exec), sets SO_REUSEADDR when asked, binds it
-    // to host:port ("" is every interface; a name is resolved to its IPv4 address; port 0
-    // lets the system choose) and listens. Throws platform::OSError ("[Errno N] text") when
-    // the host cannot be resolved or the bind fails, platform::ValueError for a port
-    // outside 0-65535.
-    static ListeningSocket open(const std::string& host, int port, bool reuse_address = false);
+    // Binds host:port and listens, on stream sockets that are close-on-exec and have
+    // SO_REUSEADDR set, so a restart binds at once past the old connections' TIME_WAIT (a port
+    // that a live socket holds is still refused). "" is every IPv4 interface; a name is
+    // resolved to its IPv4 address; port 0 lets the system choose. "localhost" listens on the
+    // IPv4 and the IPv6 loopback both, on the same port, since clients try either first (the
+    // IPv6 one is left out on a machine without it). Throws platform::OSError ("[Errno N]
+    // text") when the host cannot be resolved or the bind fails, platform::ValueError for a
+    // port outside 0-65535.
+    static ListeningSocket open(const std::string& host, int port);
 
+    // The first socket (IPv4).
     int fd() const { return fd_; }
+    // Every listening socket: fd() first, then the others on the same port.
+    std::vector<int> fds() const;
     bool is_open() const { return fd_ >= 0; }
-    // The local port and address the socket is bound to. Throws platform::OSError.
+    // The local port and address the first socket is bound to. Throws platform::OSError.
     std::uint16_t port() const;
     std::string address() const;
 
     void close();
-    // Gives up ownership; returns the descriptor.
-    int release() { return std::exchange(fd_, -1); }
+    // Gives up ownership of the first socket (closing the others); returns its descriptor.
+    int release();
 
 private:
     int fd_ = -1;
+    std::vector<int> more_;
 };
 
 class Application {
@@ -246,6 +254,8 @@ public:
     // it did before serve.
     void serve(ListeningSocket& socket);
     void serve(int listening_fd);
+    // The same on several listening sockets at once (one port on two address families).
+    void serve(const std::vector<int>& listening_fds);
 
     struct Impl;  // the web layer's own internals
 

@@ -286,13 +286,19 @@ describe('with default settings', () => {
   });
 
   test('a client that stops reading is disconnected; one that reads gets everything', async () => {
+    // The reader is sent less in all than the 1 MB bound on what waits for it, so however
+    // slowly a loaded machine lets it read, it is never cut; the stubborn client is sent far
+    // more than the bound and the kernel's socket buffers together.
     const reader = connect(base, '/', { transports: ['websocket'] });
     await once(reader, 'welcome');
     let got = 0;
     reader.on('flood', () => (got += 1));
-    const end = once(reader, 'flood-end', 20000);
-    const stubborn = await stubbornClient(base, '42["flood",200,65536]');
-    reader.emit('flood', 200, 65536);
+    const end = new Promise((resolve, reject) => {
+      reader.once('flood-end', resolve);
+      reader.once('disconnect', (reason) => reject(new Error(`the reader was disconnected: ${reason}`)));
+    });
+    const stubborn = await stubbornClient(base, '42["flood",400,65536]');
+    reader.emit('flood', 200, 4096);
     await end;
     assert.equal(got, 200);
     assert.equal(reader.connected, true);

@@ -7,9 +7,13 @@ set(SIO_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The suites are kept beside the repository (../shared/conformance), read-only: each is copied
 # into the build tree and gets its npm packages there.
-find_path(SIO_CONFORMANCE_DIR README.md
-  PATHS ${CMAKE_SOURCE_DIR}/../shared/conformance ${CMAKE_SOURCE_DIR}/../../shared/conformance
-  NO_DEFAULT_PATH)
+set(TESMAR_CONFORMANCE_DIR ${CMAKE_SOURCE_DIR}/../shared/conformance CACHE PATH
+    "The Socket.IO protocols' compliance suites (engine.io-protocol/ and socket.io-protocol/)")
+get_filename_component(SIO_CONFORMANCE_DIR ${TESMAR_CONFORMANCE_DIR} ABSOLUTE)
+if(NOT EXISTS ${SIO_CONFORMANCE_DIR}/engine.io-protocol/test-suite/test-suite.js OR
+   NOT EXISTS ${SIO_CONFORMANCE_DIR}/socket.io-protocol/test-suite/test-suite.js)
+  set(SIO_CONFORMANCE_DIR "")
+endif()
 if(SIO_CONFORMANCE_DIR)
   foreach(suite engine.io-protocol socket.io-protocol)
     set(copy ${CMAKE_BINARY_DIR}/conformance/${suite})
@@ -27,7 +31,10 @@ if(SIO_CONFORMANCE_DIR)
   endforeach()
   add_custom_target(sio_conformance_suites ALL DEPENDS ${SIO_SUITE_STAMPS})
 else()
-  message(WARNING "Protocol compliance suites not found beside the repository: their tests are left out")
+  # A missing folder must never pass silently: the test that stands for the suites fails.
+  set(SIO_MISSING "the protocol compliance suites are missing: they must be in ${TESMAR_CONFORMANCE_DIR}")
+  message(WARNING "${SIO_MISSING}")
+  add_test(NAME e2e.socketio.conformance COMMAND bash -c "echo '${SIO_MISSING}' >&2; exit 1")
 endif()
 
 # socket.io-client (and esbuild for the browser page), pinned by the package lock.

@@ -26,8 +26,11 @@
 #include "platform/web/web.hpp"
 #include "platform/web/web_impl.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace {
+
+using testsupport::has_ipv6_loopback;
 
 namespace asio = boost::asio;
 using platform::web::Application;
@@ -802,34 +805,104 @@ TEST(WebServe, RefusesWhatIsNotAListeningSocket) {
     EXPECT_THROW(app.serve(closed), platform::ValueError);
 }
 
+int option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+std::pair<int, std::string> family_and_address(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+    } else {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    }
+    return {address.ss_family, text};
+}
+
 TEST(WebSocket, OpenBindsListensAndReportsErrors) {
+    // "localhost" is both loopbacks on one port; every socket reuses addresses and is close-on-exec.
     ListeningSocket a = ListeningSocket::open("localhost", 0);
     EXPECT_GT(a.port(), 0);
     EXPECT_EQ(a.address(), "127.0.0.1");
-    EXPECT_NE(::fcntl(a.fd(), F_GETFD) & FD_CLOEXEC, 0);
-    int reuse = -1;
-    socklen_t length = sizeof reuse;
-    ::getsockopt(a.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
-    EXPECT_EQ(reuse, 0);
+    const std::vector<int> fds = a.fds();
+    ASSERT_EQ(fds.size(), has_ipv6_loopback() ? 2u : 1u);
+    EXPECT_EQ(fds.front(), a.fd());
+    for (int fd : fds) {
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(option(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+    }
+    if (fds.size() == 2) {
+        EXPECT_EQ(family_and_address(fds[1]), std::make_pair(int{AF_INET6}, std::string("::1")));
+        EXPECT_EQ(option(fds[1], IPPROTO_IPV6, IPV6_V6ONLY), 1);
+    }
 
-    try {
-        ListeningSocket::open("127.0.0.1", a.port());
-        ADD_FAILURE() << "a port in use must not bind";
-    } catch (const platform::OSError& e) {
-        EXPECT_EQ(std::string(e.what()), "[Errno 98] Address already in use");
+    // A port that a live socket holds is refused, on either family.
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        try {
+            ListeningSocket::open(host, a.port());
+            ADD_FAILURE() << "a port in use must not bind: " << host;
+        } catch (const platform::OSError& e) {
+            EXPECT_EQ(std::string(e.what()), "[Errno 98] Address already in use");
+        }
     }
     EXPECT_THROW(ListeningSocket::open("no-such-host.invalid", 0), platform::OSError);
     EXPECT_THROW(ListeningSocket::open("127.0.0.1", 70000), platform::ValueError);
     EXPECT_THROW(ListeningSocket::open("127.0.0.1", -1), platform::ValueError);
 
-    ListeningSocket b = ListeningSocket::open("", 0, /*reuse_address=*/true);
-    ::getsockopt(b.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
-    EXPECT_EQ(reuse, 1);
+    // An explicit address is that address alone.
+    ListeningSocket b = ListeningSocket::open("", 0);
+    EXPECT_EQ(b.fds().size(), 1u);
+    EXPECT_EQ(option(b.fd(), SOL_SOCKET, SO_REUSEADDR), 1);
     EXPECT_EQ(b.address(), "0.0.0.0");
-    int fd = b.fd();
-    b.close();
-    EXPECT_FALSE(b.is_open());
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(ListeningSocket::open("127.0.0.1", 0).fds().size(), 1u);
+
+    std::vector<int> closed = a.fds();
+    a.close();
+    EXPECT_FALSE(a.is_open());
+    EXPECT_TRUE(a.fds().empty());
+    for (int fd : closed) EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST(WebServe, AnswersOnBothLoopbacksAndRestartsOnTheSamePortAtOnce) {
+    Application app;
+    app.check_host = true;
+    app.add_get("/r", [](Request&) -> asio::awaitable<Response> { co_return platform::web::text_response("ok"); });
+    const bool ipv6 = has_ipv6_loopback();
+    int port = 0;
+    for (int round = 0; round < 2; ++round) {
+        // The second round binds the port the first one used: the first round's connections,
+        // closed by the server, are in TIME_WAIT on it.
+        ListeningSocket socket = ListeningSocket::open("localhost", port);
+        port = socket.port();
+        std::atomic<bool> ready{false};
+        app.on_startup.assign(1, [&ready](Application&) -> asio::awaitable<void> {
+            ready = true;
+            co_return;
+        });
+        std::thread serving([&] { app.serve(socket); });
+        for (int i = 0; i < 2000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(ready);
+        const std::string p = std::to_string(port);
+        Client client;
+        Reply v4 = client.get("http://127.0.0.1:" + p + "/r");
+        EXPECT_EQ(v4.status, 200);
+        EXPECT_EQ(v4.body, "ok");
+        if (ipv6) {
+            Reply v6 = client.get("http://[::1]:" + p + "/r");  // Host: [::1]:PORT
+            EXPECT_EQ(v6.status, 200);
+            EXPECT_EQ(v6.body, "ok");
+        }
+        // Keep-alive connections stay open until serving ends, so the server closes them first.
+        ::kill(::getpid(), SIGINT);
+        serving.join();
+    }
 }
 
 TEST(WebRequest, TargetsAreParsedAndCheckedWithoutAServer) {

@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
                 app.add_static("/page", args.static_dir);
             }
         }
-        auto socket = platform::web::ListeningSocket::open("127.0.0.1", args.port, true);
+        auto socket = platform::web::ListeningSocket::open("127.0.0.1", args.port);
         const auto port = socket.port();
         app.on_startup.push_back([port](platform::web::Application&) -> asio::awaitable<void> {
             std::cout << "listening on http://127.0.0.1:" << port << std::endl;

@@ -392,8 +392,9 @@ void ViewSubcommand::run(const cli::Args& args) {
     const std::string host = args.text("host").value_or("None");
     const long long port = args.integer("port");
     if (port < 0 || port > 65535) throw platform::ValueError(fmt::format("port must be 0-65535, not {}", port));
-    platform::web::ListeningSocket sock =
-        platform::web::ListeningSocket::open(host, static_cast<int>(port), args.flag("reuse_port"));
+    // Address reuse is always on (a restart must not wait out TIME_WAIT), so --reuse-port
+    // asks for nothing more.
+    platform::web::ListeningSocket sock = platform::web::ListeningSocket::open(host, static_cast<int>(port));
 
     int displayed_port = static_cast<int>(port);
     if (port == 0) displayed_port = sock.port();

@@ -19,11 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "robot_job.hpp"
+#include "support/loopback.hpp"
 #include "support/tesmar_process.hpp"
 #include "platform/fs/fs.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
 namespace {
+
+using testsupport::has_ipv6_loopback;
 
 namespace fs = std::filesystem;
 using testsupport::loopback_base;
@@ -64,6 +67,11 @@ TEST(ViewEndToEnd, ServesEveryRouteAndCleansUpOnCtrlC) {
     Client client;
     const Json info = client.get(base + "/api/info").json();
     EXPECT_EQ(info.dump(), R"({"mode":"static","result_id":"LOG0000003","latest":true})");
+    if (has_ipv6_loopback()) {
+        // "localhost" may name either loopback first: the IPv6 one answers as well.
+        const std::string v6 = std::regex_replace(base, std::regex("127\\.0\\.0\\.1"), "[::1]");
+        EXPECT_EQ(client.get(v6 + "/api/info").json(), info);
+    }
     EXPECT_EQ(world.leftovers().size(), 3u);  // one working directory per catalogued archive
     const std::string rid = "/results/LOG0000003";
 

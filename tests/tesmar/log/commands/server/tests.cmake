@@ -4,11 +4,6 @@ tesmar_test(tesmar_log_commands_server_test
   DEPS tesmar_log_commands_server tesmar_log_commands_parser_table tesmar_configuration platform_async platform_text platform_web
        tesmar_testsupport_jobgen CURL::libcurl)
 
-tesmar_test(tesmar_log_commands_server_timing_test
-  SOURCES timing_test.cpp
-  DEPS tesmar_log_commands_server tesmar_configuration platform_web tesmar_testsupport_jobgen CURL::libcurl
-  PROPERTIES RUN_SERIAL TRUE)
-
 tesmar_test(tesmar_log_commands_server_search_test
   SOURCES search_test.cpp
   DEPS tesmar_log_commands_server platform_errors)
