@@ -39,3 +39,9 @@ add_test(NAME e2e.live_page
           ${NODE_PROGRAM} --test live-page.test.js
   WORKING_DIRECTORY ${E2E_DIR})
 set_tests_properties(e2e.live_page PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+# A result file that cannot be read, with the raw reader standing in: list verdict and page.
+add_test(NAME e2e.pages_unread
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          ${NODE_PROGRAM} --test unread.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.pages_unread PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)

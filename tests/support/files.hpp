@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,31 @@ inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+// Sets the compression method that a zip's local and central headers give the member `name`
+// (its data is left as it is). Returns how many headers were changed.
+inline int set_zip_member_method(const std::filesystem::path& zip, const std::string& name, unsigned method) {
+    std::string data = slurp(zip);
+    auto u16 = [&data](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(data[at]) |
+                                        (static_cast<unsigned char>(data[at + 1]) << 8));
+    };
+    int changed = 0;
+    // Local header: method at 8, name length at 26, name at 30; central: 10, 28, 46.
+    for (const auto& [signature, method_at, length_at, name_at] :
+         {std::tuple<std::string, std::size_t, std::size_t, std::size_t>{std::string("PK\x03\x04", 4), 8, 26, 30},
+          {std::string("PK\x01\x02", 4), 10, 28, 46}}) {
+        for (std::size_t at = data.find(signature); at != std::string::npos; at = data.find(signature, at + 4)) {
+            if (at + name_at > data.size() || u16(at + length_at) != name.size()) continue;
+            if (data.compare(at + name_at, name.size(), name) != 0) continue;
+            data[at + method_at] = static_cast<char>(method & 0xFF);
+            data[at + method_at + 1] = static_cast<char>(method >> 8);
+            ++changed;
+        }
+    }
+    spit(zip, data);
+    return changed;
 }
 
 }  // namespace testsupport

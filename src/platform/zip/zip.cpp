@@ -1,5 +1,6 @@
 #include "platform/zip/zip.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -48,12 +49,198 @@ std::string zip_error_text(int code) {
     return s;
 }
 
+// ---- Members marked as AES-encrypted (method 99) without the extra field that describes the
+// encryption: the library refuses the whole archive for one of them. Such an archive is opened
+// through a view of the file in which those members' central-directory method reads 0, and the
+// members themselves are refused; the others read as usual.
+
+constexpr std::uint16_t kMethodWinzipAes = 99;
+constexpr std::uint16_t kExtraWinzipAes = 0x9901;
+constexpr std::size_t kAesExtraMin = 7;  // the smallest AES extra field the library accepts
+// A central directory larger than this is not scanned for such members.
+constexpr std::uint64_t kMaxScannedDirectory = 256ULL * 1024 * 1024;
+
+const char* const kAesWithoutExtra =
+    "it is marked as AES-encrypted (compression method 99) but lacks the extra field that describes the "
+    "encryption";
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) { return u16(p) | (static_cast<std::uint32_t>(u16(p + 2)) << 16); }
+std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+
+bool read_at(int fd, std::uint64_t offset, std::size_t n, std::vector<unsigned char>& out) {
+    out.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A member to refuse: its index (central-directory order) and where its method field lies.
+struct AesWithoutExtra {
+    zip_uint64_t index;
+    std::uint64_t method_offset;
+};
+
+// The members marked with method 99 whose central-directory entry lacks the AES extra field;
+// empty when there are none or the directory cannot be found.
+std::vector<AesWithoutExtra> find_aes_without_extra(int fd, std::uint64_t size) {
+    std::vector<AesWithoutExtra> found;
+    std::vector<unsigned char> buf;
+    const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 65535 + 20);
+    if (tail < 22 || !read_at(fd, size - tail, static_cast<std::size_t>(tail), buf)) return found;
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = buf.size() - 22 + 1; i-- > 0;) {
+        if (u32(&buf[i]) == 0x06054b50 && i + 22 + u16(&buf[i + 20]) <= buf.size()) {
+            eocd = i;
+            break;
+        }
+    }
+    if (eocd == std::string::npos) return found;
+    std::uint64_t cd_size = u32(&buf[eocd + 12]);
+    std::uint64_t cd_offset = u32(&buf[eocd + 16]);
+    if ((cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu || u16(&buf[eocd + 10]) == 0xFFFF) && eocd >= 20 &&
+        u32(&buf[eocd - 20]) == 0x07064b50) {
+        std::vector<unsigned char> z64;
+        if (!read_at(fd, u64(&buf[eocd - 20 + 8]), 56, z64) || u32(z64.data()) != 0x06064b50) return found;
+        cd_size = u64(&z64[40]);
+        cd_offset = u64(&z64[48]);
+    }
+    if (cd_size > kMaxScannedDirectory || cd_offset > size || cd_size > size - cd_offset) return found;
+    std::vector<unsigned char> cd;
+    if (!read_at(fd, cd_offset, static_cast<std::size_t>(cd_size), cd)) return found;
+    zip_uint64_t index = 0;
+    for (std::size_t p = 0; p + 46 <= cd.size() && u32(&cd[p]) == 0x02014b50; ++index) {
+        const std::size_t name_len = u16(&cd[p + 28]), extra_len = u16(&cd[p + 30]), comment_len = u16(&cd[p + 32]);
+        const std::size_t next = p + 46 + name_len + extra_len + comment_len;
+        if (next > cd.size()) break;
+        if (u16(&cd[p + 10]) == kMethodWinzipAes) {
+            bool described = false;
+            for (std::size_t e = p + 46 + name_len, end = e + extra_len; e + 4 <= end;) {
+                const std::size_t len = u16(&cd[e + 2]);
+                if (u16(&cd[e]) == kExtraWinzipAes && len >= kAesExtraMin && e + 4 + len <= end) described = true;
+                e += 4 + len;
+            }
+            if (!described) found.push_back({index, cd_offset + p + 10});
+        }
+        p = next;
+    }
+    return found;
+}
+
+// The archive file as libzip reads it, with the given method fields reading 0.
+struct PatchedFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    std::vector<std::uint64_t> zeroed;  // offsets of two-byte fields that read 0
+    zip_error_t error;
+
+    PatchedFile() { zip_error_init(&error); }
+    ~PatchedFile() {
+        if (fd >= 0) ::close(fd);
+        zip_error_fini(&error);
+    }
+};
+
+zip_int64_t patched_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* f = static_cast<PatchedFile*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            f->pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t n = std::min<std::uint64_t>(len, f->size - std::min(f->pos, f->size));
+            auto* out = static_cast<unsigned char*>(data);
+            std::uint64_t done = 0;
+            while (done < n) {
+                ssize_t r = ::pread(f->fd, out + done, n - done, static_cast<off_t>(f->pos + done));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    zip_error_set(&f->error, ZIP_ER_READ, r < 0 ? errno : EIO);
+                    return -1;
+                }
+                done += static_cast<std::uint64_t>(r);
+            }
+            for (std::uint64_t at : f->zeroed) {
+                for (std::uint64_t b = at; b < at + 2; ++b) {
+                    if (b >= f->pos && b < f->pos + n) out[b - f->pos] = 0;
+                }
+            }
+            f->pos += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (len < sizeof(zip_stat_t)) {
+                zip_error_set(&f->error, ZIP_ER_INVAL, 0);
+                return -1;
+            }
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = f->size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&f->error, data, len);
+        case ZIP_SOURCE_FREE:
+            delete f;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(f->pos, f->size, data, len, &f->error);
+            if (to < 0) return -1;
+            f->pos = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(f->pos);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+// Opens the archive with its AES members that lack their extra field refused (their indexes
+// in `refused`); nullptr when it has none, or it does not open even so.
+zip_t* open_refusing_aes_without_extra(const stdfs::path& path, std::unordered_map<zip_uint64_t, std::string>& refused) {
+    auto file = std::make_unique<PatchedFile>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) return nullptr;
+    file->size = static_cast<std::uint64_t>(st.st_size);
+    const std::vector<AesWithoutExtra> found = find_aes_without_extra(file->fd, file->size);
+    if (found.empty()) return nullptr;
+    for (const AesWithoutExtra& one : found) file->zeroed.push_back(one.method_offset);
+    zip_source_t* src = zip_source_function_create(patched_source, file.get(), nullptr);
+    if (src == nullptr) return nullptr;
+    file.release();  // the source owns it now (ZIP_SOURCE_FREE)
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, nullptr);
+    if (za == nullptr) {
+        zip_source_free(src);
+        return nullptr;
+    }
+    for (const AesWithoutExtra& one : found) refused[one.index] = kAesWithoutExtra;
+    return za;
+}
+
 // One extraction run: the resolved root, the directories already made or checked, and one
 // read buffer, so that many small members cost no more than their own open and write.
 class Extractor {
 public:
-    Extractor(zip_t* za, const stdfs::path& archive, const stdfs::path& root)
-        : za_(za), archive_(archive), root_(root) {
+    Extractor(zip_t* za, const stdfs::path& archive, const stdfs::path& root,
+              const std::unordered_map<zip_uint64_t, std::string>& refused)
+        : za_(za), archive_(archive), root_(root), refused_(refused) {
         std::error_code ec;
         stdfs::create_directories(root_, ec);
         if (ec) platform::fs::throw_errno(ec.value(), "cannot create directory", root_);
@@ -70,6 +257,9 @@ public:
 
     stdfs::path extract(zip_uint64_t index, const std::string& name, const std::string& rel) {
         if (rel.empty()) return {};
+        if (auto it = refused_.find(index); it != refused_.end()) {
+            throw ParseError("cannot read member '" + name + "' of " + archive_.string() + ": " + it->second);
+        }
         bool is_dir = !name.empty() && name.back() == '/';
         std::size_t slash = rel.rfind('/');
         if (slash != std::string::npos) make_dirs(rel.substr(0, slash));
@@ -175,6 +365,7 @@ private:
     zip_t* za_;
     const stdfs::path& archive_;
     stdfs::path root_;
+    const std::unordered_map<zip_uint64_t, std::string>& refused_;
     std::unordered_set<std::string> done_;
     std::vector<char> buf_;
 };
@@ -186,6 +377,7 @@ struct ZipFile::Impl {
     stdfs::path path;
     std::vector<std::string> names;
     std::unordered_map<std::string, zip_uint64_t> index;  // a repeated name: its last entry
+    std::unordered_map<zip_uint64_t, std::string> refused;  // members never read, and why
 
     ~Impl() {
         if (za != nullptr) zip_discard(za);
@@ -202,6 +394,7 @@ ZipFile::ZipFile(const stdfs::path& path) : impl_(new Impl) {
     if (st.st_size == 0) throw ParseError("File is not a zip file: " + path.string());
     int code = 0;
     impl->za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (impl->za == nullptr && code == ZIP_ER_INCONS) impl->za = open_refusing_aes_without_extra(path, impl->refused);
     if (impl->za == nullptr) {
         if (code == ZIP_ER_NOENT) throw NotFoundError("No such file: " + path.string());
         if (code == ZIP_ER_OPEN || code == ZIP_ER_READ)
@@ -243,18 +436,18 @@ stdfs::path ZipFile::extract(std::string_view name, const stdfs::path& root) con
     auto it = impl_->index.find(std::string(name));
     if (it == impl_->index.end())
         throw NotFoundError("There is no item named '" + std::string(name) + "' in the archive");
-    Extractor ex(impl_->za, impl_->path, root);
+    Extractor ex(impl_->za, impl_->path, root, impl_->refused);
     return ex.extract(it->second, it->first);
 }
 
 void ZipFile::extract_all(const stdfs::path& root) const {
-    Extractor ex(impl_->za, impl_->path, root);
+    Extractor ex(impl_->za, impl_->path, root, impl_->refused);
     for (std::size_t i = 0; i < impl_->names.size(); ++i) ex.extract(i, impl_->names[i]);
 }
 
 ExtractReport ZipFile::extract_each(const stdfs::path& root,
                                     const std::function<std::optional<std::string>(std::string_view)>& refuse) const {
-    Extractor ex(impl_->za, impl_->path, root);
+    Extractor ex(impl_->za, impl_->path, root, impl_->refused);
     ExtractReport report;
     for (std::size_t i = 0; i < impl_->names.size(); ++i) {
         const std::string& name = impl_->names[i];

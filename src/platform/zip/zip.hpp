@@ -31,7 +31,9 @@ struct ExtractReport {
 class ZipFile {
 public:
     // Opens the archive. Throws platform::NotFoundError when the file is missing,
-    // platform::ParseError when it is not a readable zip.
+    // platform::ParseError when it is not a readable zip. A member marked as AES-encrypted
+    // without the extra field that describes it does not keep the others from being read:
+    // it is listed, and extracting it fails with the reason.
     explicit ZipFile(const std::filesystem::path& path);
     ~ZipFile();
     ZipFile(const ZipFile&) = delete;

@@ -348,6 +348,36 @@ TEST_F(ZipTest, BadArchivesFailClearly) {
     EXPECT_NO_THROW(none.extract_all(root_));
 }
 
+TEST_F(ZipTest, AnAesMemberWithoutItsExtraFieldIsRefusedAlone) {
+    // Method 99 says "AES-encrypted, see the extra field"; without that field the library
+    // refuses the whole archive. Here it holds one such member among good ones.
+    auto zp = tmp_ / "aes.zip";
+    ZipBuilder().file("a.txt", "first", true).file("odd.bin", "not really encrypted", true).file("b/c.txt", "last").write(zp);
+    ASSERT_EQ(testsupport::set_zip_member_method(zp, "odd.bin", 99), 2);
+
+    pz::ZipFile z(zp);
+    EXPECT_EQ(z.names(), (std::vector<std::string>{"a.txt", "odd.bin", "b/c.txt"}));
+    pz::ExtractReport report = z.extract_each(root_);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].name, "odd.bin");
+    EXPECT_NE(report.failures[0].reason.find("method 99"), std::string::npos) << report.failures[0].reason;
+    EXPECT_EQ(slurp(root_ / "a.txt"), "first");
+    EXPECT_EQ(slurp(root_ / "b" / "c.txt"), "last");
+    EXPECT_FALSE(fs::exists(root_ / "odd.bin"));
+    EXPECT_THROW(z.extract("odd.bin", root_), platform::ParseError);
+    EXPECT_EQ(z.extract("a.txt", tmp_ / "one"), tmp_ / "one" / "a.txt");
+
+    // A genuinely encrypted member keeps its extra field and opens as before (its read fails
+    // for want of the password); other damage still refuses the archive.
+    auto real = tmp_ / "real.zip";
+    ZipBuilder().file("a.txt", "a").secret("s.txt", "hidden").write(real);
+    EXPECT_EQ(pz::ZipFile(real).names().size(), 2u);
+    std::string bytes = slurp(zp);
+    bytes.replace(bytes.rfind("PK\x01\x02"), 4, "XXXX");
+    spit(tmp_ / "broken.zip", bytes);
+    EXPECT_THROW(pz::ZipFile(tmp_ / "broken.zip"), platform::ParseError);
+}
+
 TEST_F(ZipTest, MovedArchiveStillReads) {
     auto zp = tmp_ / "m.zip";
     ZipBuilder().file("a.txt", "a").write(zp);

@@ -88,6 +88,8 @@ export function mountResult(root, route, ctx) {
         h('span', { class: 'mono' }, rid),
         present(ov.result_format) ? h('span', { class: 'badge' }, text(ov.result_format)) : null,
         h('a', { class: 'btn', href: href(['results', rid, 'files']) }, 'Files')));
+    const unread = unreadReasons(ov.errors);
+    if (unread) head.append(unread);
     const facts = h('dl', { class: 'facts' });
     for (const [key, label, fmt] of FACTS) {
       if (!present(ov[key])) continue;
@@ -103,6 +105,14 @@ export function mountResult(root, route, ctx) {
         h('tr', {}, h('th', {}, k), h('td', {}, text(v))))));
     extra.replaceChildren(h('details', { class: 'fold' }, h('summary', {}, 'All job fields'), all));
     loadHealth();
+  }
+
+  // Result files that were there and could not be read come first: what follows stands in.
+  function unreadReasons(errors) {
+    if (!Array.isArray(errors) || !errors.length) return null;
+    return h('div', { class: 'reason-banner reason-fail unread-reasons', role: 'alert' },
+      h('strong', {}, 'The results could not be read'),
+      errors.map((e) => h('div', { class: 'mono small' }, `${text(e && e.file)}: ${text(e && e.message)}`)));
   }
 
   async function loadHealth() {

@@ -66,7 +66,7 @@ export function mountResultsList(root, route, ctx) {
       h('td', {}, text(r.testbed)),
       h('td', { class: 'nowrap' }, text(r.start_time)),
       h('td', { class: 'num nowrap' }, duration(r.run_time)),
-      h('td', {}, r.status === 'completed' ? verdict(r.summary) : h('span', { class: 'badge badge-other' }, text(r.status))),
+      h('td', {}, r.status === 'completed' ? (unreadVerdict(r.errors) || verdict(r.summary)) : h('span', { class: 'badge badge-other' }, text(r.status))),
       h('td', { class: 'bar-col' }, h('div', { class: 'bar-cell' }, summaryBar(r.summary), passFail(r.summary))));
     tr.addEventListener('click', (ev) => {
       if (ev.target.closest('a') || getSelection().toString()) return;
@@ -77,6 +77,14 @@ export function mountResultsList(root, route, ctx) {
 
   load();
   return { destroy: () => abort.abort() };
+}
+
+// A result whose files were there but could not be read (another reader stood in, with
+// counters that say nothing): never "all passed".
+function unreadVerdict(errors) {
+  if (!Array.isArray(errors) || !errors.length) return null;
+  return h('span', { class: 'badge verdict verdict-fail', title: errors.map((e) => `${text(e && e.file)}: ${text(e && e.message)}`).join('\n') },
+    'could not be read');
 }
 
 // "all passed", "3 failed" (failed, errored and aborted together), or what else is known.

@@ -799,6 +799,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         }
     } restore{*this, previous};
 
+    parse_failures.clear();
     if (path_exists(cache_path)) {
         _result_parser = "BaseResultsParser";
         auto cached = std::make_shared<parser::BaseResultsParser>(*this);
@@ -807,6 +808,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         if (platform::text::truthy(cached->results)) {
             try {
                 cached->parse();
+                earlier_failures.clear();
                 restore.armed = false;
                 co_return;
             } catch (const std::exception&) {
@@ -818,7 +820,15 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         }
     }
 
-    platform::zip::ZipFile zip(file);
+    std::optional<platform::zip::ZipFile> opened;
+    try {
+        opened.emplace(file);
+    } catch (const std::exception& e) {
+        // Said on the result's errors, not only in the answer of the route that asked.
+        parse_failures = {{file.filename().string(), e.what()}};
+        throw;
+    }
+    platform::zip::ZipFile& zip = *opened;
     const auto& members = zip.names();
 
     bool extracted = false;
@@ -842,11 +852,23 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         } else {
             if (!zip.contains(reader_entry.file_name)) continue;
             if (!path_exists(candidate)) {
-                if (std::optional<std::string> refusal = space_refusal(zip.declared_size(reader_entry.file_name))) {
-                    throw platform::ValueError(fmt::format("Not extracting {}: {}", reader_entry.file_name, *refusal));
+                // A result file that cannot be extracted ends the parse; its errors say why.
+                std::exception_ptr not_extracted;
+                try {
+                    if (std::optional<std::string> refusal = space_refusal(zip.declared_size(reader_entry.file_name))) {
+                        throw platform::ValueError(
+                            fmt::format("Not extracting {}: {}", reader_entry.file_name, *refusal));
+                    }
+                    const fs::path root = dir;
+                    co_await run_blocking([&] { zip.extract(reader_entry.file_name, root); });
+                } catch (const std::exception& e) {
+                    failures.emplace_back(reader_entry.file_name, relative_to_archive(e.what(), dir));
+                    not_extracted = std::current_exception();
                 }
-                const fs::path root = dir;
-                co_await run_blocking([&] { zip.extract(reader_entry.file_name, root); });
+                if (not_extracted) {
+                    parse_failures = std::move(failures);
+                    std::rethrow_exception(not_extracted);
+                }
             }
         }
         _result_parser = reader_entry.reader_name;
@@ -872,7 +894,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
         parse_failures = std::move(failures);
         throw platform::ParseError(fmt::format("Result {} could not be parsed", file.string()));
     }
-    parse_failures.clear();
+    earlier_failures = std::move(failures);
     restore.armed = false;
 
     if (result_store) _write_parsed_result(cache_path, results->results);

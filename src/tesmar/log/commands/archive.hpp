@@ -184,9 +184,16 @@ public:
     Value health = Value::object();
     bool _uncompressed = false;
     std::unique_ptr<TemporaryDirectory> _tmpdir;
-    // Why each reader tried by the latest parse failed, when no reader succeeded: pairs of
-    // the result file and the failure's message, paths in it relative to the archive.
+    // Why the latest parse failed, when it did: pairs of the result file and the failure's
+    // message (paths in it relative to the archive), one for each reader tried, and one for
+    // the step that ended the parse when that was no reader (the zip could not be opened,
+    // with the archive's file name; a result file could not be extracted). Empty after a
+    // success, and when no result file was found.
     std::vector<std::pair<std::string, std::string>> parse_failures;
+    // Why the readers tried before the one in `results` failed, in the parse that kept it:
+    // their files are present but could not be read (the raw reader, say, then stands for a
+    // result that is unread). Same pairs as parse_failures.
+    std::vector<std::pair<std::string, std::string>> earlier_failures;
 
     // Health record, then the parsed-result cache when usable, else the first reader of the
     // reader table whose file the archive holds and whose parse succeeds. Writes the cache

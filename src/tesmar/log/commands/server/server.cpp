@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/async.hpp"
@@ -79,16 +80,27 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return a == b || fs::equivalent(a, b, ec);
 }
 
-// [{"file", "message"}...]: why each reader of the archive's latest parse failed.
-Value parse_errors(const archive::Archive& archive) {
+// [{"file", "message"}...]: why each reader failed (Archive::parse_failures or
+// earlier_failures).
+Value parse_errors(const std::vector<std::pair<std::string, std::string>>& failures) {
     Value errors = Value::array();
-    for (const auto& [file, message] : archive.parse_failures) {
+    for (const auto& [file, message] : failures) {
         Value one = Value::object();
         one["file"] = file;
         one["message"] = message;
         errors.push_back(std::move(one));
     }
     return errors;
+}
+
+// A key error's message may be the bare key ("'id'"): say that it is missing.
+std::string key_error_detail(const platform::KeyError& e) {
+    const std::string_view what = e.what();
+    if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'' &&
+        what.find('\'', 1) == what.size() - 1) {
+        return fmt::format("Missing key {}", what);
+    }
+    return std::string(what);
 }
 
 constexpr std::int64_t DEFAULT_LIST_LIMIT = 10;
@@ -279,6 +291,21 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
     } catch (const platform::OSError& e) {
         status = 500;
         detail = e.what();
+    } catch (const platform::KeyError& e) {
+        // Something the archive's data lacks (an attribute, a key of a record).
+        status = 500;
+        detail = key_error_detail(e);
+    } catch (const boost::system::system_error&) {
+        throw;  // the web layer knows a request cancelled because serving ends
+    } catch (const std::exception& e) {
+        // Any other failure of a reader still says what went wrong.
+        status = 500;
+        detail = e.what();
+        if (detail.empty()) detail = "Internal Server Error";
+        if (dynamic_cast<const platform::Error*>(&e) == nullptr) {
+            logger().exception(platform::logging::ERROR,
+                               fmt::format("Error handling request {} {}", request.method, request.target));
+        }
     }
     if (status >= 500) logger().debug(fmt::format("{} {}: {}", request.method, request.target, detail));
     if (parse_failed) {
@@ -288,7 +315,7 @@ Awaitable<Response> LogViewerServer::answer(Request& request, Route handler) {
             if (std::shared_ptr<archive::Archive> found = archives->find(rid->second)) {
                 Value body = Value::object();
                 body["detail"] = std::move(detail);
-                body["errors"] = parse_errors(*found);
+                body["errors"] = parse_errors(found->parse_failures);
                 co_return json(std::move(body), status);
             }
         }
@@ -395,9 +422,17 @@ Awaitable<Response> LogViewerServer::results_list(Request& request) {
     const std::int64_t limit = page_limit(offset, int_param(request, "limit", DEFAULT_LIST_LIMIT, 0));
     Value page = co_await archives->get_archives(nullptr, offset, limit);
     for (Value& summary : page.at("results")) {
-        if (summary.value("status", "") != "errored" || !summary.contains("result_id")) continue;
-        std::shared_ptr<archive::Archive> found = archives->find(summary.at("result_id").get<std::string>());
-        if (found && !found->parse_failures.empty()) summary["errors"] = parse_errors(*found);
+        auto id = summary.find("result_id");
+        if (id == summary.end() || !id->is_string()) continue;
+        std::shared_ptr<archive::Archive> found = archives->find(id->get<std::string>());
+        if (!found) continue;
+        // An errored entry always says why (an empty list: no result file was found); a
+        // completed one read by a later reader says why the earlier ones could not read theirs.
+        if (summary.value("status", "") == "errored") {
+            summary["errors"] = parse_errors(found->parse_failures);
+        } else if (found->results && !found->earlier_failures.empty()) {
+            summary["errors"] = parse_errors(found->earlier_failures);
+        }
     }
     co_return json(std::move(page));
 }
@@ -408,6 +443,11 @@ Awaitable<Response> LogViewerServer::result_overview(Request& request) {
     Value overview = reader->get_overview();
     // The catalog's id, as in the result list, not the one the job wrote.
     overview["result_id"] = rid;
+    // Result files that were there and could not be read, before the reader that was kept.
+    if (std::shared_ptr<archive::Archive> found = archives->find(rid);
+        found && found->results == reader && !found->earlier_failures.empty()) {
+        overview["errors"] = parse_errors(found->earlier_failures);
+    }
     co_return json(std::move(overview));
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/text/text.hpp"
+#include "support/files.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/server/viewer_fixture.hpp"
 
@@ -109,10 +110,12 @@ TEST_F(ServerTest, ResultRoutesAnswerWithTheirShapes) {
     EXPECT_EQ(list.json.at("count"), 3);
     ASSERT_EQ(list.json.at("results").size(), 2u);
     EXPECT_EQ(list.json.at("results")[0].at("status"), "completed");
+    // An errored entry says why; no result file was found in this one.
     EXPECT_EQ(list.json.at("results")[1].dump(),
               Json({{"result_id", "LOG0000002"},
                     {"archive_location", (roots.user() / "bad.zip").string()},
-                    {"status", "errored"}})
+                    {"status", "errored"},
+                    {"errors", Json::array()}})
                   .dump());
     EXPECT_EQ(call(*server, "/results").json.at("results").size(), 3u);
 
@@ -582,4 +585,124 @@ TEST_F(ServerTest, AResultThatCannotBeParsedSaysWhyEachReaderFailed) {
     const Json& entry = list.at("results").at(0);
     EXPECT_EQ(entry.at("status"), "errored");
     EXPECT_EQ(entry.at("errors"), errors);
+}
+
+namespace {
+
+// A Robot output of one suite whose one test has a documented keyword with one message; the
+// test carries `test_attrs` only.
+std::string robot_output(const std::string& test_attrs) {
+    const std::string status = R"(<status status="PASS" starttime="20230315 10:00:00.000" endtime="20230315 10:00:01.000"/>)";
+    return R"(<?xml version="1.0"?><robot><suite id="s1" name="S" source="/s.robot"><test )" + test_attrs +
+           R"(><kw name="K"><doc>d</doc><msg timestamp="20230315 10:00:00.100" level="INFO">hi</msg>)" + status +
+           "</kw>" + status + "</test>" + status +
+           R"(</suite><statistics><total><stat pass="1" fail="0">All Tests</stat></total><suite/></statistics></robot>)";
+}
+
+}  // namespace
+
+TEST_F(ServerTest, AResultReadByTheRawReaderSaysWhyTheResultFilesBeforeItCouldNotBeRead) {
+    // Every job writes its health record, which chooses the raw reader when nothing else reads.
+    tesmar::testsupport::write_zip_members(roots.user() / "unread.zip",
+                                           {{"xunit.xml", "<testsuite><testcase name=\"t\">"},
+                                            {"output.xml", robot_output(R"(name="T" id="s1-t1")").substr(0, 120)},
+                                            {"health.json", "{\"status\": \"ok\"}"}});
+    viewer_test::set_mtime(roots.user() / "unread.zip", 4000);
+    auto server = make_server();
+    const std::string dir = server->archives->find("LOG0000004")->dir.string();
+
+    Answer overview = call(*server, "/results/LOG0000004");
+    ASSERT_EQ(overview.status, 200u) << overview.body;
+    EXPECT_EQ(overview.json.at("result_format"), "raw");
+    const Json& errors = overview.json.at("errors");
+    ASSERT_EQ(errors.size(), 2u) << overview.body;
+    EXPECT_EQ(errors[0].at("file"), "xunit.xml");
+    EXPECT_EQ(errors[1].at("file"), "output.xml");
+    for (const Json& one : errors) {
+        EXPECT_FALSE(one.at("message").get<std::string>().empty());
+        EXPECT_EQ(one.at("message").get<std::string>().find(dir), std::string::npos) << one;
+    }
+
+    const Json entry = call(*server, "/results?limit=1").json.at("results").at(0);
+    EXPECT_EQ(entry.at("status"), "completed");
+    EXPECT_EQ(entry.at("errors"), errors);
+    // Read again (the list parses anew), the reasons stay.
+    EXPECT_EQ(call(*server, "/results/LOG0000004").json.at("errors"), errors);
+
+    // A result read by its own reader carries no errors.
+    EXPECT_FALSE(call(*server, "/results/LOG0000003").json.contains("errors"));
+    EXPECT_FALSE(call(*server, "/results?limit=1&offset=1").json.at("results").at(0).contains("errors"));
+}
+
+TEST_F(ServerTest, EveryReaderFailureReachesTheBrowserAsADetailThatNamesIt) {
+    // A Robot test without an id: its sections' messages cannot be found.
+    tesmar::testsupport::write_zip_members(roots.user() / "robot.zip", {{"output.xml", robot_output(R"(name="T")")}});
+    viewer_test::set_mtime(roots.user() / "robot.zip", 4000);
+    // A parsed-result cache whose Robot section lacks its type.
+    tesmar::testsupport::write_zip_members(roots.user() / "cached.zip", {{"output.xml", robot_output(R"(name="T")")}});
+    viewer_test::set_mtime(roots.user() / "cached.zip", 5000);
+    auto server = make_server();
+    const fs::path cached_dir = server->archives->find("LOG0000005")->dir;
+    write_file(cached_dir / "output.xml", robot_output(R"(name="T" id="s1-t1")"));
+    write_file(cached_dir / "parsed_results.json",
+               R"({"meta": {"result_format": "robot"}, "scripts": [{"meta": {}, "sections": [)"
+               R"({"id": "1", "sequence_number": 1, "section_name": "S", "log_file": "", "log_start": 0, "log_size": 0}]}],)"
+               R"( "summary": {}})");
+
+    ASSERT_EQ(call(*server, "/results/LOG0000004/sections/1/robot").status, 200u);
+    struct Case {
+        std::string target;
+        std::string named;  // a part of the detail
+    };
+    const std::vector<Case> cases = {
+        {"/results/LOG0000004/sections/2/robot", "no attribute 'id'"},
+        {"/results/LOG0000004/sections/3/robot", "no attribute 'id'"},
+        {"/results/LOG0000004/sections/2/executions", "no attribute 'id'"},
+        {"/results/LOG0000004/sections/3/executions", "no attribute 'id'"},
+        {"/results/LOG0000005/sections/1/robot", "Missing key 'section_type'"},
+    };
+    for (const Case& c : cases) {
+        Answer answer = call(*server, c.target);
+        EXPECT_EQ(answer.status, 500u) << c.target;
+        const std::string detail = answer.json.value("detail", "");
+        EXPECT_NE(detail.find(c.named), std::string::npos) << c.target << ": " << answer.body;
+    }
+    // The server goes on serving.
+    EXPECT_EQ(call(*server, "/results/LOG0000003").status, 200u);
+}
+
+TEST_F(ServerTest, AnArchiveThatCannotBeOpenedSaysWhyAndOneBadMemberIsRefusedAlone) {
+    viewer_test::write_file(roots.user() / "junk.zip", "this is no zip archive, only text\n");
+    viewer_test::set_mtime(roots.user() / "junk.zip", 4000);
+    // A job archive with one member marked as AES-encrypted without the field that says how.
+    std::vector<std::pair<std::string, std::string>> members = {{"results.json", viewer_test::small_job().results_json()}};
+    for (const auto& [name, bytes] : viewer_test::small_job().files) members.emplace_back(name, bytes);
+    members.emplace_back("odd.bin", "looks encrypted");
+    tesmar::testsupport::write_zip_members(roots.user() / "odd.zip", members);
+    ASSERT_EQ(testsupport::set_zip_member_method(roots.user() / "odd.zip", "odd.bin", 99), 2);
+    viewer_test::set_mtime(roots.user() / "odd.zip", 5000);
+    auto server = make_server();
+
+    Answer junk = call(*server, "/results/LOG0000004");
+    EXPECT_EQ(junk.status, 500u);
+    ASSERT_EQ(junk.json.at("errors").size(), 1u) << junk.body;
+    EXPECT_EQ(junk.json.at("errors")[0].at("file"), "junk.zip");
+    EXPECT_NE(junk.json.at("errors")[0].at("message").get<std::string>().find("not a zip"), std::string::npos)
+        << junk.body;
+    const Json list = call(*server, "/results?limit=2").json;
+    EXPECT_EQ(list.at("results")[1].at("status"), "errored");
+    EXPECT_EQ(list.at("results")[1].at("errors"), junk.json.at("errors"));
+
+    EXPECT_EQ(list.at("results")[0].at("status"), "completed") << list;
+    Answer overview = call(*server, "/results/LOG0000005");
+    ASSERT_EQ(overview.status, 200u) << overview.body;
+    EXPECT_EQ(overview.json.at("suite_name"), "sanity_job suite");
+    Answer files = call(*server, "/results/LOG0000005/files");
+    ASSERT_EQ(files.status, 200u) << files.body;
+    EXPECT_NE(files.body.find("health.json"), std::string::npos);
+    Answer odd = call(*server, "/results/LOG0000005/file?path=odd.bin");
+    EXPECT_EQ(odd.status, 404u);
+    EXPECT_NE(odd.json.value("detail", "").find("method 99"), std::string::npos) << odd.body;
+    EXPECT_EQ(call(*server, "/results/LOG0000005/health").json,
+              Json::parse(viewer_test::small_job().files.at("health.json")));
 }

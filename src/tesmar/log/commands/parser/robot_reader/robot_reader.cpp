@@ -97,7 +97,14 @@ void take_counts(Value& summary, const Element& stat) {
 }
 
 void finish_summary(Value& summary) {
-    summary["total_tasks"] = summary.at("pass").get<std::int64_t>() + summary.at("fail").get<std::int64_t>();
+    const std::int64_t pass = summary.at("pass").get<std::int64_t>();
+    const std::int64_t fail = summary.at("fail").get<std::int64_t>();
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(pass, fail, &total)) {
+        throw platform::ValueError(
+            fmt::format("the total of pass {} and fail {} does not fit in 64 bits", pass, fail));
+    }
+    summary["total_tasks"] = total;
     summary["applicable_tasks"] = summary.at("total_tasks");
 }
 

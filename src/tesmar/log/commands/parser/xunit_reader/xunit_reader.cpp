@@ -429,12 +429,19 @@ Value XunitReader::_init_summary() {
 namespace {
 
 void set_counts(Value& s, std::int64_t error, std::int64_t fail, std::int64_t skip, std::int64_t total) {
+    std::int64_t pass = 0;
+    if (__builtin_sub_overflow(total, error, &pass) || __builtin_sub_overflow(pass, fail, &pass) ||
+        __builtin_sub_overflow(pass, skip, &pass)) {
+        throw platform::ValueError(fmt::format(
+            "the passed count, tests {} less errors {}, failures {} and skip {}, does not fit in 64 bits", total,
+            error, fail, skip));
+    }
     s["error"] = error;
     s["fail"] = fail;
     s["skip"] = skip;
     s["total_tasks"] = total;
     s["applicable_tasks"] = total;
-    s["pass"] = total - error - fail - skip;
+    s["pass"] = pass;
 }
 
 }  // namespace

@@ -369,6 +369,19 @@ TEST(RobotSummary, Failures) {
     EXPECT_THROW(summary(R"(<total><stat fail="1">All Tests</stat></total>)"), platform::KeyError);
     EXPECT_THROW(summary(R"(<total><stat pass="x" fail="1">All Tests</stat></total>)"), platform::ValueError);
     EXPECT_THROW(summary(R"(<total><stat pass="1.5" fail="1">All Tests</stat></total>)"), platform::ValueError);
+    // Counts whose total leaves 64 bits, in the job's and in a script's summary.
+    for (const char* stat : {R"(<stat pass="9223372036854775807" fail="1">All Tests</stat>)",
+                             R"(<stat pass="-9223372036854775807" fail="-2">All Tests</stat>)"}) {
+        try {
+            const Value s = summary(std::string("<total>") + stat + "</total>");
+            ADD_FAILURE() << "no error for " << stat << ": total_tasks " << s.at("total_tasks");
+        } catch (const platform::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("64 bits"), std::string::npos) << e.what();
+        }
+    }
+    const auto huge = platform::xml::Document::parse(
+        R"(<statistics><suite><stat id="a" pass="1" fail="9223372036854775807">A</stat></suite></statistics>)");
+    EXPECT_THROW(RobotReader::_parse_script_summary(huge.root(), "a"), platform::ValueError);
 
     const auto doc = platform::xml::Document::parse(
         R"(<statistics><suite><stat id="a" pass="1" fail="2">A</stat><stat pass="0" fail="0">no id</stat>)"

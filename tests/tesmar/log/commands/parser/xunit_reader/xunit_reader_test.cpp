@@ -305,6 +305,20 @@ TEST_F(XunitReaderTest, BadDocumentsEndTheParse) {
     EXPECT_THROW(parse("<testsuite>"), platform::ParseError);
     EXPECT_THROW(parse("<!DOCTYPE t [<!ENTITY x \"boom\">]><testsuite name=\"&x;\"/>"), platform::ParseError);
     EXPECT_THROW(parse("<testsuites tests=\"5abc\"/>"), platform::ValueError);
+
+    // Root counts whose difference leaves 64 bits fail the parse with their values named.
+    for (const char* attrs : {R"(tests="9223372036854775807" errors="-1")",
+                              R"(tests="-9223372036854775808" failures="1")",
+                              R"(tests="0" errors="-9223372036854775807" skip="-9")"}) {
+        try {
+            parse(std::string("<testsuites ") + attrs + "/>");
+            ADD_FAILURE() << "no error for " << attrs << ": pass " << reader->results.at("summary").at("pass");
+        } catch (const platform::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("64 bits"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(parse(R"(<testsuites tests="9223372036854775807" errors="1"/>)").results.at("summary").at("pass"),
+              9223372036854775806);
 }
 
 TEST_F(XunitReaderTest, SmallReportGivesTheTreeWrittenByHand) {
