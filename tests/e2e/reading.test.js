@@ -438,7 +438,7 @@ test('the job simulator\'s finished result agrees with its sections', { timeout:
     const failed = await page.$$eval('.failures .failure-name', (els) => els.map((e) => e.textContent));
     assert.deepEqual(failed, ['tc_2', 'step_1']);
     const rate = await page.textContent('.ring figcaption strong');
-    assert.equal(rate, '50%');
+    assert.match(rate, /^50(\.0)?%$/);
     assert.doesNotMatch(await page.locator('.card-summary').innerText(), /100%/);
     await shot('reading-06-jobsim-result');
   } finally {
