@@ -214,17 +214,19 @@ test('a log view is one Tab stop, and its keys scroll it', async () => {
   assert.equal(stops, 0);
   await page.keyboard.press('Shift+Tab');
   assert.ok(await page.evaluate(() => document.activeElement.classList.contains('log-lines')), 'Shift+Tab comes back to the log');
+  // Keyboard scrolling is animated: polled every 100 ms, not every frame, which would slow it.
   const top = () => page.$eval('.log-lines', (el) => el.scrollTop);
+  const poll = { polling: 100, timeout: 30_000 };
   await page.keyboard.press('PageDown');
-  await page.waitForFunction(() => document.querySelector('.log-lines').scrollTop > 100);
+  await page.waitForFunction(() => document.querySelector('.log-lines').scrollTop > 100, null, poll);
   const afterPage = await top();
   await page.keyboard.press('ArrowDown');
-  await page.waitForFunction((y) => document.querySelector('.log-lines').scrollTop > y, afterPage);
+  await page.waitForFunction((y) => document.querySelector('.log-lines').scrollTop > y, afterPage, poll);
   await page.keyboard.press('End');
   await page.waitForFunction(() => {
     const el = document.querySelector('.log-lines');
     return el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
-  });
+  }, null, poll);
 });
 
 test('files: number order, and the tree used with the keyboard', async () => {
