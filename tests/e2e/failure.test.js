@@ -89,7 +89,7 @@ test('the path to a failing section: list verdict, failures panel, reason, failu
   const want = await failuresOf(fx.main);
   const items = page.locator('.failures .failure');
   assert.equal(await items.count(), want.length);
-  assert.equal(await page.textContent('.failures h2'), `Failures (${want.length})`);
+  assert.equal(await page.textContent('.failures h2'), `Failed sections (${want.length})`);
   const first = items.first();
   assert.equal(await first.locator('.failure-name').textContent(), want[0].section_name);
   // script › parents › section: the script, then its root section (named alike here).
@@ -439,7 +439,7 @@ test('a big result opens collapsed to its failing paths', { timeout: 120_000 }, 
     if (r.expanded === 'false') assert.doesNotMatch(r.cls, /trow-fail-inside/, 'a subtree holding a failure is open');
   }
   assert.ok(rows.some((r) => /trow-fail /.test(r.cls + ' ')), 'failing rows are in view');
-  const total = (await page.textContent('.failures h2')).match(/^Failures \(([\d,]+)\)$/)[1];
+  const total = (await page.textContent('.failures h2')).match(/^Failed sections \(([\d,]+)\)$/)[1];
   await shot('failure-10-big-collapsed');
   // Past the panel's first entries, the tree filters to every failure.
   await page.click('.failures button:text("show only failures in the tree")');

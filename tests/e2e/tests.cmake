@@ -24,6 +24,14 @@ add_test(NAME e2e.pages_failure
   COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/failure
           ${NODE_PROGRAM} --test failure.test.js
   WORKING_DIRECTORY ${E2E_DIR})
+# How the pages read (colours in logs, keyboard, times, words, counts, search marks, file order),
+# the job simulator's finished result, and the README's screenshot (to docs/ with E2E_DOCS_DIR).
+add_test(NAME e2e.pages_reading
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/reading
+          ${NODE_PROGRAM} --test reading.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.pages_reading PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
 # Chromium is heavy: one browser test at a time.
 set_tests_properties(e2e.pages_mock e2e.pages_viewer e2e.pages_failure PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
 

@@ -105,7 +105,9 @@ test('flow: list, result, filter, section, execution, file, back', { timeout: 18
   const target = await sectionWithExecutions(rid);
   assert.ok(target, `result ${rid} has a section with device command executions`);
   const { rec } = target;
-  const word = rec.result == null ? '' : String(rec.result);
+  // The pages show every reader's result word in one set ("failure" reads "failed").
+  const { resultWord } = await import('../../web/src/format.js');
+  const word = rec.result == null ? '' : resultWord(rec.result);
   const chips = page.locator('.chips .chip[data-result]');
   const chipIndex = await chips.evaluateAll((els, w) => els.findIndex((e) => e.dataset.result === w), word);
   assert.ok(chipIndex >= 0, `a filter chip for the result "${word}"`);

@@ -147,9 +147,9 @@ test('result words, durations, success rate', () => {
   for (const [w, cls] of words) assert.equal(resultClass(w), cls, String(w));
   assert.equal(duration(3725.4), '1h 02m 05s');
   assert.equal(duration(125), '2m 05s');
-  assert.equal(duration(1.5), '1.50 s');
-  assert.equal(duration('0:01:02'), '0:01:02');
-  assert.equal(duration('12'), '12.0 s');
+  assert.equal(duration(1.5), '1.50s');
+  assert.equal(duration('0:01:02'), '1m 02s');
+  assert.equal(duration('12'), '12.0s');
   assert.equal(successRate({ success_rate: 50, pass: 1, applicable_tasks: 4 }), 50);
   assert.equal(successRate({ pass: 1, applicable_tasks: 4 }), 25);
   assert.equal(successRate({ pass: 0, applicable_tasks: 0 }), null);

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -450,7 +451,11 @@ private:
         if constexpr (!std::is_same_v<Body, std::nullptr_t>) body(s.id);
         pace_.step();
         Section& done = sections_[static_cast<std::size_t>(s.id - 1)];
-        done.result = (done.id % 5 == 0) ? "failed" : "passed";
+        // A testcase fails with any of its steps, so the summary (which counts testcases) agrees
+        // with the sections.
+        const bool step_failed = std::any_of(done.children.begin(), done.children.end(),
+            [&](int c) { return sections_[static_cast<std::size_t>(c - 1)].result == "failed"; });
+        done.result = (done.id % 5 == 0 || step_failed) ? "failed" : "passed";
         if (done.result == "failed") ++failed_;
         log(logger, "The result of " + type + " " + name + " is => " + (done.result == "failed" ? "FAILED" : "PASSED"));
         done.stoptime = now_text();

@@ -6,6 +6,7 @@ import { count } from '../format.js';
 import { copyText, linkTo } from '../clipboard.js';
 import { VirtualList } from './virtual-list.js';
 import { errorBox, note } from './message.js';
+import { ansiRuns, hasEscapes, stripAnsi } from '../ansi.js';
 
 const LINE_HEIGHT = 18;
 const MAX_PARALLEL = 3;
@@ -61,6 +62,52 @@ export function dataNotes(marks) {
   if (marks.invalidUtf8) out.push(h('span', { class: 'log-mark' }, 'Some bytes are not valid UTF-8 and show as \uFFFD.'));
   if (marks.linesCut) out.push(h('span', { class: 'log-mark' }, 'Lines longer than 1 MiB are cut where marked; the file holds them whole.'));
   return out;
+}
+
+// A line as shown: its ANSI styles as runs [{text, cls, hit}], with every place that holds the
+// searched text q marked as a hit.
+export function lineRuns(line, q) {
+  const runs = ansiRuns(line);
+  if (!q) return runs;
+  const plain = runs.map((r) => r.text).join('');
+  const hits = [];
+  for (let at = plain.indexOf(q); at >= 0; at = plain.indexOf(q, at + q.length)) hits.push([at, at + q.length]);
+  if (hits.length === 0) return runs;
+  const out = [];
+  let pos = 0;
+  let k = 0;
+  for (const r of runs) {
+    let from = 0;
+    while (from < r.text.length) {
+      while (k < hits.length && hits[k][1] <= pos + from) k++;
+      const hit = k < hits.length && hits[k][0] <= pos + from;
+      const edge = k >= hits.length ? r.text.length : (hit ? hits[k][1] : hits[k][0]) - pos;
+      const to = Math.min(r.text.length, edge);
+      out.push({ text: r.text.slice(from, to), cls: r.cls, hit });
+      from = to;
+    }
+    pos += r.text.length;
+  }
+  return out;
+}
+
+// Where (node, offset) falls in the text of el, counted in characters.
+function textOffset(el, node, offset) {
+  const r = document.createRange();
+  r.setStart(el, 0);
+  r.setEnd(node, offset);
+  return r.toString().length;
+}
+
+// The first or last text node under el.
+function edgeText(el, last) {
+  const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let found = null;
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (!last) return n;
+    found = n;
+  }
+  return found;
 }
 
 export function splitLines(content) {
@@ -225,6 +272,7 @@ export class LogView {
     this.matchPages.clear();
     this.matchSet.clear();
     this.matchAt = -1;
+    this.hitLine = 0;
     this.matches = null;
     this.prevBtn.disabled = true;
     this.nextBtn.disabled = true;
@@ -268,6 +316,7 @@ export class LogView {
     const n = await this.matchLine(k);
     if (n == null) return;
     this.matchAt = k;
+    this.hitLine = n;
     this.matchInfo.textContent = `${count(k + 1)} of ${count(this.matches.count)} match${this.matches.count === 1 ? '' : 'es'}`;
     this.goToLine(n);
   }
@@ -318,7 +367,9 @@ export class LogView {
     const lt = row && row.querySelector('.lt');
     if (!lt || !lt.firstChild) return null;
     const r = lt.getBoundingClientRect();
-    return { node: lt.firstChild, offset: x >= r.right ? lt.firstChild.length : x <= r.left ? 0 : null };
+    const node = edgeText(lt, x >= r.right);
+    if (!node) return null;
+    return { node, offset: x >= r.right ? node.length : x <= r.left ? 0 : null };
   }
 
   fixSelection() {
@@ -352,21 +403,23 @@ export class LogView {
     const idx = rows.map((el) => Number(el.dataset.index));
     const from = Math.min(...idx);
     const to = Math.max(...idx);
-    const inText = (node, row) => node.nodeType === 3 && node.parentElement.classList.contains('lt')
-      && node.parentElement.parentElement === row;
+    // A line's text may sit in several nodes (colours, search marks): offsets count its whole text.
+    const ltOf = (row) => row.querySelector(':scope > .lt');
+    const inText = (node, row) => node.nodeType === 3 && !!ltOf(row) && ltOf(row).contains(node);
     const first = rows[idx.indexOf(from)];
     const last = rows[idx.indexOf(to)];
-    const startOff = inText(range.startContainer, first) ? range.startOffset : 0;
-    const endOff = inText(range.endContainer, last) ? range.endOffset : null;
+    const startOff = inText(range.startContainer, first) ? textOffset(ltOf(first), range.startContainer, range.startOffset) : 0;
+    const endOff = inText(range.endContainer, last) ? textOffset(ltOf(last), range.endContainer, range.endOffset) : null;
     const out = [];
     for (let i = from; i <= to; i++) {
       let line = this.lineOf(i);
       if (line === undefined) line = '';
+      line = stripAnsi(line);
       if (i === to && endOff != null) line = line.slice(0, endOff);
       if (i === from) line = line.slice(startOff);
       out.push(line);
     }
-    const lastWhole = endOff == null || endOff >= (this.lineOf(to) || '').length;
+    const lastWhole = endOff == null || endOff >= stripAnsi(this.lineOf(to) || '').length;
     ev.clipboardData.setData('text/plain', out.join('\n') + (lastWhole ? '\n' : ''));
     ev.preventDefault();
   }
@@ -477,7 +530,7 @@ export class LogView {
     const data = this.pages.get(page);
     const n = String(i + 1);
     const num = this.lineHref
-      ? h('a', { class: 'ln', href: this.lineHref(i + 1), 'aria-label': `Line ${n}`, dataset: { line: n } }, n)
+      ? h('a', { class: 'ln', href: this.lineHref(i + 1), 'aria-label': `Line ${n}`, tabindex: '-1', dataset: { line: n } }, n)
       : h('span', { class: 'ln', dataset: { line: n } }, n);
     if (Array.isArray(data)) {
       const line = data[i - page * this.pageSize];
@@ -487,7 +540,7 @@ export class LogView {
         return;
       }
       el.className = 'log-line' + severityClass(line) + this.extraClass(i);
-      el.replaceChildren(num, h('span', { class: 'lt' }, line));
+      el.replaceChildren(num, this.lineText(i, line));
     } else if (data instanceof Error) {
       el.className = 'log-line log-line-error';
       el.replaceChildren(num, h('span', { class: 'lt' }, '(could not be loaded)'));
@@ -495,6 +548,18 @@ export class LogView {
       el.className = 'log-line log-line-pending';
       el.replaceChildren(num, h('span', { class: 'lt' }, '…'));
     }
+  }
+
+  // The text of line i: plain, or with its colours and the matches of the search marked (those
+  // of the current match apart).
+  lineText(i, line) {
+    const q = this.matches && this.matchSet.has(i + 1) ? this.matches.q : null;
+    if (!q && !hasEscapes(line)) return h('span', { class: 'lt' }, line);
+    const on = i + 1 === this.hitLine && i === this.current;
+    return h('span', { class: 'lt' }, lineRuns(line, q).map((r) => {
+      if (r.hit) return h('mark', { class: `hit${on ? ' hit-on' : ''}${r.cls ? ' ' + r.cls : ''}` }, r.text);
+      return r.cls ? h('span', { class: r.cls }, r.text) : r.text;
+    }));
   }
 
   destroy() {

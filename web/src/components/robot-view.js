@@ -1,7 +1,8 @@
 // A Robot section's messages, one page at a time as the reader scrolls to the end.
 import { h, clear } from '../dom.js';
 import { isAbort } from '../api.js';
-import { count } from '../format.js';
+import { count, text } from '../format.js';
+import { stripAnsi } from '../ansi.js';
 import { errorBox, note } from './message.js';
 
 const PAGE = 500;
@@ -50,7 +51,7 @@ export class RobotView {
         this.body.append(h('tr', { class: levelClass(level) },
           h('td', { class: 'rm-time' }, time ?? ''),
           h('td', { class: 'rm-level' }, level ?? ''),
-          h('td', { class: 'rm-text' }, textValue ?? '')));
+          h('td', { class: 'rm-text' }, stripAnsi(text(textValue)))));
       }
       this.loaded += msgs.length;
       if (msgs.length === 0) this.total = this.loaded; // never ask again for a page that came back empty

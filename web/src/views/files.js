@@ -2,7 +2,7 @@
 import { h, href } from '../dom.js';
 import { getJSON, isAbort, apiUrl } from '../api.js';
 import { getFiles, getOverview } from '../store.js';
-import { text, bytes, present } from '../format.js';
+import { text, bytes, present, naturalCompare } from '../format.js';
 import { textLogView } from '../components/log-view.js';
 import { VirtualList } from '../components/virtual-list.js';
 import { errorBox, note, loading } from '../components/message.js';
@@ -31,7 +31,7 @@ export function mountFiles(root, route, ctx) {
   let fileAbort = null;
 
   const treeStatus = h('div', { class: 'tree-status' });
-  const viewport = h('div', { class: 'tree files-tree', role: 'tree', 'aria-label': 'Files' });
+  const viewport = h('div', { class: 'tree files-tree', role: 'tree', 'aria-label': 'Files', tabindex: '0' });
   const fileBox = h('div', { class: 'file-panel' });
   root.append(h('section', { class: 'page page-files' },
     h('div', { class: 'result-head' }, h('h1', {}, 'Files'),
@@ -54,19 +54,73 @@ export function mountFiles(root, route, ctx) {
   const list = new VirtualList(viewport, { rowHeight: ROW_HEIGHT, rowClass: 'trow', renderRow });
   let fileView = null;
   const rawUrl = (p) => apiUrl(`results/${encodeURIComponent(rid)}/raw`, { path: p });
-  const downloadLink = (p, label, cls) => h('a', {
-    class: cls, href: rawUrl(p), download: p.split('/').pop(), title: `Download ${p}`, 'aria-label': `Download ${p}`,
+  const downloadLink = (p, label, cls, tabindex = null) => h('a', {
+    class: cls, href: rawUrl(p), download: p.split('/').pop(), title: `Download ${p}`, 'aria-label': `Download ${p}`, tabindex,
   }, label);
 
   viewport.addEventListener('click', (ev) => {
     const row = ev.target.closest('.trow');
+    if (row) setActive(Number(row.dataset.index), false);
     if (!row || ev.target.closest('a')) return;
     const n = nodes[visible[Number(row.dataset.index)]];
-    if (n && n.entry.is_dir) {
-      if (expanded.has(n.key)) expanded.delete(n.key);
-      else expanded.add(n.key);
-      relayout();
+    if (n && n.entry.is_dir) toggle(n);
+  });
+
+  function toggle(n) {
+    if (expanded.has(n.key)) expanded.delete(n.key);
+    else expanded.add(n.key);
+    relayout();
+  }
+
+  // The tree pattern, as in the section tree: one Tab stop, arrows move, Right/Left open and
+  // close folders (or go to the first child / the parent), Enter opens a file or a folder.
+  let active = -1; // index into visible
+  const rowId = (i) => `fr-${rid}-${i}`.replace(/[^A-Za-z0-9_-]/g, '_');
+  function setActive(i, scroll = true) {
+    if (visible.length === 0) return;
+    active = Math.max(0, Math.min(visible.length - 1, i));
+    if (scroll) {
+      const { first, last } = list.visibleRange();
+      if (active < first || active >= last - 1) list.scrollToIndex(active, 'center');
     }
+    viewport.setAttribute('aria-activedescendant', rowId(active));
+    list.invalidate();
+  }
+  viewport.addEventListener('focus', () => {
+    if (active >= 0) return;
+    const on = visible.findIndex((ni) => nodes[ni].key === path);
+    setActive(on >= 0 ? on : list.visibleRange().first, on >= 0);
+  });
+  viewport.addEventListener('keydown', (ev) => {
+    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const n = active >= 0 ? nodes[visible[active]] : null;
+    const page = Math.max(1, Math.floor(viewport.clientHeight / ROW_HEIGHT) - 1);
+    switch (ev.key) {
+      case 'ArrowDown': setActive(active + 1); break;
+      case 'ArrowUp': setActive(active - 1); break;
+      case 'PageDown': setActive(active + page); break;
+      case 'PageUp': setActive(active - page); break;
+      case 'Home': setActive(0); break;
+      case 'End': setActive(visible.length - 1); break;
+      case 'ArrowRight':
+        if (!n || !n.entry.is_dir) break;
+        if (!expanded.has(n.key)) toggle(n);
+        else if (n.hasChildren) setActive(active + 1);
+        break;
+      case 'ArrowLeft':
+        if (!n) break;
+        if (n.entry.is_dir && expanded.has(n.key)) toggle(n);
+        else if (n.parent >= 0) setActive(visible.indexOf(n.parent));
+        break;
+      case 'Enter':
+      case ' ':
+        if (!n) break;
+        if (n.entry.is_dir) toggle(n);
+        else location.hash = href(['results', rid, 'files'], { path: n.key });
+        break;
+      default: return;
+    }
+    ev.preventDefault();
   });
 
   async function loadTree() {
@@ -85,7 +139,9 @@ export function mountFiles(root, route, ctx) {
   // Entry ids are only unique per folder level, so the tree is rebuilt from the paths.
   function build(entries) {
     nodes = [];
-    preorder(entries.filter((e) => e && typeof e.item_path === 'string'),
+    // Siblings by name as a person reads them (Task-2 before Task-10); the sort is stable.
+    const named = (e) => (typeof e.file_name === 'string' ? e.file_name : e.item_path.split('/').pop());
+    preorder(entries.filter((e) => e && typeof e.item_path === 'string').sort((a, b) => naturalCompare(named(a), named(b))),
       (e) => e.item_path, (e) => parentPath(e.item_path),
       (e, depth) => nodes.push({ key: e.item_path, depth, entry: e }));
     finishTree(nodes);
@@ -119,7 +175,8 @@ export function mountFiles(root, route, ctx) {
     const e = n.entry;
     el.style.paddingLeft = `${8 + n.depth * 16}px`;
     el.setAttribute('role', 'treeitem');
-    el.className = `trow${n.key === path ? ' trow-on' : ''}`;
+    el.className = `trow${n.key === path ? ' trow-on' : ''}${active === i ? ' trow-active' : ''}`;
+    el.id = rowId(i);
     const name = text(e.file_name) || n.key;
     if (e.is_dir) {
       const open = expanded.has(n.key);
@@ -131,9 +188,9 @@ export function mountFiles(root, route, ctx) {
       el.removeAttribute('aria-expanded');
       el.replaceChildren(h('span', { class: 'twisty twisty-leaf', 'aria-hidden': 'true' }),
         h('span', { class: 'ficon ficon-file', 'aria-hidden': 'true' }),
-        h('a', { class: 'tname', href: href(['results', rid, 'files'], { path: n.key }), title: n.key }, name),
+        h('a', { class: 'tname', href: href(['results', rid, 'files'], { path: n.key }), title: n.key, tabindex: '-1' }, name),
         h('span', { class: 'ttime' }, typeof e.file_size === 'number' ? bytes(e.file_size) : ''),
-        downloadLink(n.key, '⤓', 'dl'));
+        downloadLink(n.key, '⤓', 'dl', '-1'));
     }
   }
 

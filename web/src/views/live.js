@@ -4,12 +4,18 @@
 // the job ends (with a link to the finished result when the viewer registered it).
 import { io } from 'socket.io-client';
 import { h, href, fill } from '../dom.js';
-import { text, present, duration, resultClass } from '../format.js';
+import { text, present, duration, resultClass, resultWord, naturalPathCompare } from '../format.js';
+import { stripAnsi } from '../ansi.js';
 
 const TASKLOG = 'TaskLog.Task-1';
 const MAX_TEXT = 2 * 1024 * 1024; // a pane keeps the end of its text only
 
+// Escape sequences (colours) are dropped as the text comes in; one cut off at the end of a
+// piece waits for the rest of it.
+const OPEN_ESCAPE = /\x1b(\[[0-9;:?<=>]*[ -/]*)?$/;
 function keepTail(s) {
+  const open = OPEN_ESCAPE.exec(s);
+  s = open ? stripAnsi(s.slice(0, open.index)) + open[0] : stripAnsi(s);
   return s.length > MAX_TEXT ? s.slice(s.length - MAX_TEXT) : s;
 }
 
@@ -72,7 +78,7 @@ export function mountLive(root, route, ctx) {
       onclick: () => select(id),
       onkeydown: (e) => { if (e.key === 'Enter') select(id); },
     },
-    h('span', { class: `badge res-badge-${cls}` }, present(record.result) ? text(record.result) : '—'),
+    h('span', { class: `badge res-badge-${cls}` }, present(record.result) ? resultWord(record.result) : '—'),
     h('span', { class: 'live-row-name' }, text(record.section_name) || `section ${id}`),
     present(record.section_type) ? h('span', { class: 'muted live-row-type' }, text(record.section_type)) : null,
     present(record.run_time) ? h('span', { class: 'muted live-row-time' }, duration(record.run_time)) : null);
@@ -128,7 +134,7 @@ export function mountLive(root, route, ctx) {
   function renderSectionHead(record) {
     fill(sectionHead,
       h('strong', {}, text(record.section_name) || `section ${text(record.id)}`), ' ',
-      h('span', { class: `badge res-badge-${resultClass(record.result)}` }, text(record.result) || '—'), ' ',
+      h('span', { class: `badge res-badge-${resultClass(record.result)}` }, resultWord(record.result) || '—'), ' ',
       h('span', { class: 'muted mono' }, `${text(record.log_file)} from byte ${text(record.log_start)}`));
   }
 
@@ -194,7 +200,9 @@ export function mountLive(root, route, ctx) {
   }
 
   function renderFiles(list) {
-    fill(files, list.map((f) => h('li', { class: f.is_dir ? 'live-file dir' : 'live-file', dataset: { path: text(f.item_path) } },
+    const sorted = list.filter((f) => f && typeof f === 'object')
+      .sort((a, b) => naturalPathCompare(text(a.item_path), text(b.item_path)));
+    fill(files, sorted.map((f) => h('li', { class: f.is_dir ? 'live-file dir' : 'live-file', dataset: { path: text(f.item_path) } },
       h('span', { class: 'mono' }, text(f.item_path)), ' ',
       f.is_dir ? null : h('span', { class: 'muted' }, sizeText(f.file_size)))));
   }

@@ -4,7 +4,7 @@ import { h, href, fill } from '../dom.js';
 import { isAbort, streamJSONList } from '../api.js';
 import { replaceQuery } from '../router.js';
 import { getOverview, getScripts, getHealth, uiState, forget, cachedSections, keepSections } from '../store.js';
-import { text, present, duration, count, resultClass } from '../format.js';
+import { text, present, duration, count, resultClass, resultWord, formatName, timestamp } from '../format.js';
 import { summaryBar, summaryRing, counterList, passFail } from '../components/summary.js';
 import { errorBox, note, loading } from '../components/message.js';
 import { VirtualList } from '../components/virtual-list.js';
@@ -22,13 +22,13 @@ const FAILURES_SHOWN = 200;
 const FACTS = [
   ['suite_name', 'Suite'],
   ['result_id', 'Result id'],
-  ['result_format', 'Format'],
+  ['result_format', 'Format', formatName],
   ['submitter', 'Submitter'],
   ['user', 'User'],
   ['testbed', 'Testbed'],
-  ['start_time', 'Started'],
-  ['stop_time', 'Stopped'],
-  ['run_time', 'Run time', duration],
+  ['start_time', 'Started', (v) => h('span', { class: 'time' }, timestamp(v))],
+  ['stop_time', 'Stopped', (v) => h('span', { class: 'time' }, timestamp(v))],
+  ['run_time', 'Run time', (v) => h('span', { class: 'time' }, duration(v))],
   ['exec_host', 'Host'],
   ['job', 'Job'],
   ['component', 'Component'],
@@ -78,7 +78,10 @@ export function mountResult(root, route, ctx) {
     }
   }
 
+  let summaryOf = null; // the overview's counters, for the failures panel
   function renderOverview(ov) {
+    summaryOf = ov.summary && typeof ov.summary === 'object' ? ov.summary : null;
+    if (failTimer === 0 && !failBox.hidden) scheduleFailures();
     const title = present(ov.suite_name) ? text(ov.suite_name) : rid;
     ctx.setCrumbs([{ label: 'Results', href: '#/results' }, { label: `${rid} · ${title}` }]);
     ctx.setTitle(`${title} (${rid})`);
@@ -86,7 +89,7 @@ export function mountResult(root, route, ctx) {
       h('h1', {}, title),
       h('div', { class: 'subline' },
         h('span', { class: 'mono' }, rid),
-        present(ov.result_format) ? h('span', { class: 'badge' }, text(ov.result_format)) : null,
+        present(ov.result_format) ? h('span', { class: 'badge format-name' }, formatName(ov.result_format)) : null,
         h('a', { class: 'btn', href: href(['results', rid, 'files']) }, 'Files')));
     const unread = unreadReasons(ov.errors);
     if (unread) head.append(unread);
@@ -139,7 +142,7 @@ export function mountResult(root, route, ctx) {
   let hits = 0;
   let totalSections = 0;
   const filter = {
-    words: new Set(route.query.getAll('result').map((w) => (w === NO_RESULT ? '' : w))),
+    words: new Set(route.query.getAll('result').map((w) => (w === NO_RESULT ? '' : resultWord(w)))),
     q: route.query.get('q') || '',
   };
   const abort = new AbortController();
@@ -268,7 +271,7 @@ export function mountResult(root, route, ctx) {
     const name = text(r.section_name) || text(r.section_id) || `section ${text(r.id)}`;
     return {
       kind: 'section', key: `x${text(r.id)}`, depth, rec: r, name,
-      nameLower: name.toLowerCase(), result: text(r.result),
+      nameLower: name.toLowerCase(), result: resultWord(r.result),
     };
   }
 
@@ -425,8 +428,14 @@ export function mountResult(root, route, ctx) {
       ? h('p', { class: 'muted small' }, `and ${count(fails.length - FAILURES_SHOWN)} more: `,
         h('button', { type: 'button', class: 'linkish', onclick: showOnlyFailures }, 'show only failures in the tree'))
       : null;
+    // Sections of every level are listed (a suite, its test and the step that failed), while the
+    // summary counts tests: say so where the two figures differ.
+    const sum = summaryOf;
+    const bad = sum ? ['fail', 'error', 'abort'].reduce((t, k) => t + (typeof sum[k] === 'number' ? sum[k] : 0), 0) : null;
     fill(failBox,
-      h('h2', {}, `Failures (${count(fails.length)})`, allDone() ? '' : h('span', { class: 'muted small' }, ' · still loading')),
+      h('h2', {}, `Failed sections (${count(fails.length)})`, allDone() ? '' : h('span', { class: 'muted small' }, ' · still loading')),
+      h('p', { class: 'muted small failures-note' }, 'Failed, errored and aborted sections, at every level of the tree',
+        bad != null && bad !== fails.length ? `; the summary counts ${count(bad)} failed ${bad === 1 ? 'test' : 'tests'}.` : '.'),
       h('ul', { class: 'failure-list' }, items), more,
       bigNote ? h('p', { class: 'muted small big-note' }, `This result has ${count(totalSections)} sections: the tree opens collapsed to the failing paths. `,
         h('button', { type: 'button', class: 'linkish', onclick: () => expandAll(true) }, 'Expand all')) : null);
@@ -644,7 +653,7 @@ export function mountResult(root, route, ctx) {
     update(next) {
       if (next.rid !== rid) return false;
       // Same result, another query: typed into the address bar, so take the filter from it.
-      const words = new Set(next.query.getAll('result').map((w) => (w === NO_RESULT ? '' : w)));
+      const words = new Set(next.query.getAll('result').map((w) => (w === NO_RESULT ? '' : resultWord(w))));
       const q = next.query.get('q') || '';
       if (q !== filter.q || words.size !== filter.words.size || [...words].some((w) => !filter.words.has(w))) {
         filter.words = words;

@@ -1,7 +1,7 @@
 // The result list: one row per archive, newest first, a page at a time.
 import { h, href } from '../dom.js';
 import { getJSON, isAbort } from '../api.js';
-import { text, duration, count, counters } from '../format.js';
+import { text, duration, count, counters, present, timestamp, formatName, archiveName } from '../format.js';
 import { summaryBar, passFail } from '../components/summary.js';
 import { errorBox, note, loading } from '../components/message.js';
 
@@ -61,11 +61,15 @@ export function mountResultsList(root, route, ctx) {
     const link = href(['results', rid]);
     const tr = h('tr', { class: 'row-link', dataset: { rid } },
       h('td', { class: 'mono' }, h('a', { href: link }, rid)),
-      h('td', { class: 'suite' }, text(r.suite_name)),
+      h('td', { class: 'suite' }, text(r.suite_name),
+        // xUnit and device-clean results have no suite name: the archive tells them apart.
+        h('div', { class: 'muted small' },
+          h('span', { class: 'archive-name mono' }, archiveName(r.archive_location)),
+          present(r.result_format) ? [' · ', h('span', { class: 'format-name' }, formatName(r.result_format))] : null)),
       h('td', {}, text(r.submitter)),
       h('td', {}, text(r.testbed)),
-      h('td', { class: 'nowrap' }, text(r.start_time)),
-      h('td', { class: 'num nowrap' }, duration(r.run_time)),
+      h('td', { class: 'nowrap' }, h('span', { class: 'time' }, timestamp(r.start_time))),
+      h('td', { class: 'num nowrap' }, h('span', { class: 'time' }, duration(r.run_time))),
       h('td', {}, r.status === 'completed' ? (unreadVerdict(r.errors) || verdict(r.summary)) : h('span', { class: 'badge badge-other' }, text(r.status))),
       h('td', { class: 'bar-col' }, h('div', { class: 'bar-cell' }, summaryBar(r.summary), passFail(r.summary))));
     tr.addEventListener('click', (ev) => {

@@ -3,7 +3,7 @@
 import { h, href, fill } from '../dom.js';
 import { getJSON, isAbort } from '../api.js';
 import { getOverview, getFailures } from '../store.js';
-import { text, present, duration, resultClass, count } from '../format.js';
+import { text, present, duration, resultClass, resultWord, timestamp, count } from '../format.js';
 import { LogView, textLogView } from '../components/log-view.js';
 import { isFailure, inTreeOrder, scriptName, sectionName, pathText } from '../failures.js';
 import { copyText, linkTo } from '../clipboard.js';
@@ -84,7 +84,7 @@ export function mountSection(root, route, ctx) {
     head.replaceChildren(
       h('h1', {}, name),
       h('div', { class: 'subline' },
-        h('span', { class: `badge res-badge-${cls}` }, present(record.result) ? text(record.result) : 'no result'),
+        h('span', { class: `badge res-badge-${cls}` }, present(record.result) ? resultWord(record.result) : 'no result'),
         present(record.section_type) ? h('span', { class: 'badge' }, text(record.section_type)) : null,
         h('span', { class: 'muted mono' }, `id ${text(record.id)}`),
         record.parent_id != null && record.parent_id !== ''
@@ -94,16 +94,17 @@ export function mountSection(root, route, ctx) {
     if (present(record.result_reason)) {
       reason.hidden = false;
       reason.className = `reason-banner reason-${resultClass(record.result)}`;
-      reason.replaceChildren(h('strong', {}, present(record.result) ? `${text(record.result)}: ` : 'Reason: '), text(record.result_reason));
+      reason.replaceChildren(h('strong', {}, present(record.result) ? `${resultWord(record.result)}: ` : 'Reason: '), text(record.result_reason));
     } else {
       reason.hidden = true;
     }
     const dl = h('dl', { class: 'facts facts-row' });
-    const add = (label, v) => { if (present(v)) dl.append(h('div', {}, h('dt', {}, label), h('dd', {}, v))); };
+    const add = (label, v) => { if (v instanceof Node || present(v)) dl.append(h('div', {}, h('dt', {}, label), h('dd', {}, v))); };
     add('Section id', text(record.section_id));
-    add('Started', text(record.start_time));
-    add('Stopped', text(record.stop_time));
-    add('Run time', present(record.run_time) ? duration(record.run_time) : '');
+    const time = (v) => (present(v) ? h('span', { class: 'time' }, v) : '');
+    add('Started', time(timestamp(record.start_time)));
+    add('Stopped', time(timestamp(record.stop_time)));
+    add('Run time', present(record.run_time) ? time(duration(record.run_time)) : '');
     if (present(record.source_file)) {
       add('Source', pathText(`${text(record.source_file)}${present(record.source_line) && record.source_line !== 0 ? ':' + text(record.source_line) : ''}`));
     }
@@ -283,7 +284,7 @@ export function mountSection(root, route, ctx) {
         h('span', { class: 'exec-title' }, text(x.title) || '(untitled)'),
         h('span', { class: 'exec-meta' },
           [text(x.device), text(x.execute_type)].filter((v) => v).join(' · ')),
-        present(x.start_time) ? h('span', { class: 'exec-time mono' }, text(x.start_time)) : null));
+        present(x.start_time) ? h('span', { class: 'exec-time time mono' }, timestamp(x.start_time)) : null));
       })));
     markActive();
   }
