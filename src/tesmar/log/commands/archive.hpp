@@ -88,7 +88,7 @@ inline constexpr long STALE_AFTER_SECONDS = 60;
 // Removes such directories of this user (called when a viewer starts).
 void remove_stale_working_dirs();
 
-// Options of the viewer's own reads of a slice (its routes), beyond what the Part operations do.
+// Options of the viewer's own reads of a slice (its routes), beyond what the plain reads do.
 struct PageOptions {
     PageOptions() {}  // not an aggregate: see the co_await notes in platform/async
     // Invalid UTF-8 reads as U+FFFD instead of failing; the answer then carries

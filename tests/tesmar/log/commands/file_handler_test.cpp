@@ -349,7 +349,7 @@ TEST_F(SliceReads, ViewerPagesCutGiantLinesAndReplaceBadBytes) {
                             "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
     write_file(root_ / "bad", bad);
     const std::string path = (root_ / "bad").string();
-    // The Part's reads stay strict.
+    // The plain reads stay strict.
     EXPECT_THROW(run(handler_.read_lines(path)), platform::ValueError);
     EXPECT_THROW(run(handler_.read_bytes(path)), platform::ValueError);
 

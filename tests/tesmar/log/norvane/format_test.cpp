@@ -42,7 +42,7 @@ std::string prefix(std::int64_t seq, const std::string& sev_name = "6-INFO") {
     return std::to_string(seq) + ": hostA: 2024-05-06T07:08:09: %LOG-" + sev_name + ": ";
 }
 
-TEST(LineFormats, ClassConstantsAsSpecified) {
+TEST(LineFormats, ClassConstantsHoldTheLineLayouts) {
     EXPECT_EQ(nv::ScreenFormatter::TIMESTAMP_FORMAT, "%Y-%m-%dT%H:%M:%S");
     EXPECT_EQ(nv::ScreenFormatter::MESSAGE_FORMAT, "%(asctime)s: %%%(norvane_appname)s-%(norvane_msgname)s: %(message)s");
     EXPECT_EQ(nv::ColouredScreenFormatter::MESSAGE_FORMAT,

@@ -251,7 +251,7 @@ TEST(ExecutionScan, LineTests) {
     EXPECT_TRUE(parser::has_line_prefix("", "a: b: c: d: e"));
     EXPECT_FALSE(parser::has_line_prefix("", "a: b: c: d"));
     EXPECT_FALSE(parser::has_line_prefix("dock", l));
-    EXPECT_TRUE(parser::has_line_prefix("arb", l));  // a substring test, as specified
+    EXPECT_TRUE(parser::has_line_prefix("arb", l));  // a substring test, not a field match
     EXPECT_FALSE(parser::has_line_prefix("harbor", "harbor: a: b: c"));
 
     EXPECT_EQ(parser::get_time(l), "07:08:09");
