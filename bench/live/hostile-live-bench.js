@@ -155,10 +155,12 @@ const run = {
       const clients = [];
       for (let i = 0; i < 4; i++) clients.push(await connectClient(viewer));
       for (const c of clients) c.send({ cmd: 'section_log', data: section });
-      await waitFor('four replies', () => clients.every((c) => c.of('section_log').length + c.of('error').length >= 1), 300_000);
+      // A client may give up on a message too large for it: the peak is read either way.
+      const answered = () => clients.filter((c) => c.of('section_log').length + c.of('error').length >= 1).length;
+      await waitFor('four replies', () => answered() === 4, 120_000).catch(() => {});
       const largest = Math.max(...clients.map((c) => JSON.stringify(c.of('section_log')[0] || {}).length));
       console.log(`section: peak RSS ${status(pid).hwm.toFixed(0)} MiB (before the reads ${before.toFixed(0)} MiB), ` +
-        `largest message ${(largest / 1024 / 1024).toFixed(1)} MiB`);
+        `${answered()} of 4 clients answered, largest message ${(largest / 1024 / 1024).toFixed(1)} MiB`);
       for (const c of clients) c.close();
     });
   },
