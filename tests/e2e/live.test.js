@@ -384,3 +384,322 @@ test('without a reporter listening the viewer does not start', { timeout: 30_000
     world.remove();
   }
 });
+
+// ---- hostile clients and odd run directories ----------------------------------------------
+
+const net = require('node:net');
+const { execFileSync } = require('node:child_process');
+
+// A long-polling session of "/liveview" spoken by hand, for packets no real client would send.
+async function rawPolling(viewer) {
+  const base = `${viewer.base}/socket.io/?EIO=4&transport=polling`;
+  const open = await (await fetch(base)).text();
+  const url = `${base}&sid=${JSON.parse(open.slice(1)).sid}`;
+  const post = async (body) => (await fetch(url, { method: 'POST', body })).status;
+  assert.equal(await post('40/liveview,'), 200);
+  const joined = await (await fetch(url)).text();
+  assert.match(joined, /^40\/liveview,\{"sid"/);
+  return { post, poll: () => fetch(url) };
+}
+
+// A masked client frame of a WebSocket text message.
+function clientFrame(text) {
+  const payload = Buffer.from(text);
+  let header;
+  if (payload.length < 126) header = Buffer.from([0x81, 0x80 | payload.length]);
+  else if (payload.length < 65536) header = Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  else {
+    header = Buffer.alloc(10);
+    header[0] = 0x81;
+    header[1] = 0x80 | 127;
+    header.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([header, Buffer.alloc(4), payload]);
+}
+
+// A WebSocket client of "/liveview" that sends `commands` once it has joined and then never
+// reads again. Resolves once the commands are written; `closed` tells whether the server cut it.
+function stubbornClient(viewer, commands) {
+  const url = new URL(viewer.base);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => {
+      socket.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: ${url.host}\r\n` +
+        'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+    });
+    const client = { socket, closed: false };
+    socket.on('close', () => { client.closed = true; });
+    let seen = '';
+    const onData = (chunk) => {
+      const upgraded = seen.includes('\r\n\r\n');
+      seen += chunk.toString('latin1');
+      if (!upgraded && seen.includes('\r\n\r\n')) socket.write(clientFrame('40/liveview,'));
+      if (/40\/liveview,\{"sid":"[^"]+"\}/.test(seen)) {
+        socket.removeListener('data', onData);
+        socket.pause();
+        for (const c of commands) socket.write(clientFrame(`42/liveview,${J(['liveview', c])}`));
+        resolve(client);
+      }
+    };
+    socket.on('data', onData);
+    socket.on('error', reject);
+  });
+}
+
+// The replies to `count` commands sent at once: waits until that many have come.
+async function replies(client, count, pred, what) {
+  await waitFor(what, () => client.messages.filter(pred).length >= count, 30_000);
+  return client.messages.filter(pred);
+}
+
+test('hostile clients and odd run directories: nesting, pipes, positions, links, bounds', { timeout: 180_000 }, async (t) => {
+  const world = makeWorld();
+  const job = await startJob(world, { testcases: 1, steps: 0, lines: 2 });
+  const rundir = fs.realpathSync(job.rundir);
+  const viewer = await startViewer(world, job.rundir);
+  const clients = [];
+  const connect = async () => {
+    const c = await connectClient(viewer);
+    clients.push(c);
+    await c.next((m) => m.cmd === 'connect_successfully', 'the greeting');
+    return c;
+  };
+  try {
+    const bystander = await connect();
+
+    await t.test('a deeply nested event closes only its own client', async () => {
+      for (const [open, close, depth] of [['[', ']', 50_000], ['{"a":', '}', 100_000]]) {
+        const raw = await rawPolling(viewer);
+        const status = await raw.post(`42/liveview,["liveview",${open.repeat(depth)}${close.repeat(depth)}]`);
+        assert.equal(status, 200);
+        // The session is closed: its next poll finds it gone (or takes the close packet).
+        await waitFor('the session closed', async () => {
+          const resp = await raw.poll();
+          const body = await resp.text();
+          return resp.status === 400 || body.split('\x1e').includes('1');
+        });
+        assert.equal(viewer.child.exitCode, null, viewer.out.text);
+        assert.equal(viewer.child.signalCode, null, viewer.out.text);
+        const reply = await ask(bystander, { cmd: 'get_testsuite' });
+        assert.equal(reply.cmd, 'get_testsuite');
+      }
+    });
+
+    await t.test('named pipes are refused at once and hold no worker', async () => {
+      execFileSync('mkfifo', [path.join(rundir, 'pipe')]);
+      const c = await connect();
+      // More than the worker pool has threads.
+      for (let i = 0; i < 12; i++) c.send({ cmd: i % 2 ? 'tasklog' : 'readfile', data: 'pipe' });
+      const errors = await replies(c, 12, (m) => m.cmd === 'error', '12 refusals');
+      for (const e of errors) assert.match(e.data, /^Encounter exception while handling cmd (tasklog|readfile)\. .*regular file/);
+      const read = await ask(c, { cmd: 'section_log', data: { id: 'p', log_file: 'pipe', result: 'passed', stop_time: 1, log_start: 0, log_size: 10 } });
+      assert.equal(read.cmd, 'error');
+      assert.match(read.data, /regular file/);
+      const paged = await ask(c, { cmd: 'section_log', data: { id: 'p', log_file: 'pipe', result: 'passed', stop_time: 1, log_start: 0, offset: 0 } });
+      assert.equal(paged.cmd, 'error');
+      assert.equal((await ask(bystander, { cmd: 'get_testsuite' })).cmd, 'get_testsuite');
+      assert.deepEqual(tailsUnder(path.join(rundir, 'pipe')), []);
+      c.close();
+    });
+
+    await t.test('a tail from past the end of the file starts there once the file reaches it', async () => {
+      const file = path.join(rundir, 'short.log');
+      const line = (i) => `line ${String(i).padStart(4, '0')} ${'x'.repeat(40)}\n`;  // 51 bytes
+      let all = '';
+      const add = (from, to) => {
+        let text = '';
+        for (let i = from; i < to; i++) text += line(i);
+        fs.appendFileSync(file, text);
+        all += text;
+      };
+      add(0, 2);
+      const c = await connect();
+      c.cursor = c.messages.length;
+      c.send({ cmd: 'section_log', data: { id: 'late', log_file: 'short.log', result: 'running', log_start: 5000 } });
+      const start = await c.next((m) => m.cmd === 'tail_start' || m.cmd === 'error', 'the tail start');
+      assert.equal(J(start), '{"cmd":"tail_start","data":{"start_line":0,"start_bytes":5000,"section_start_bytes":5000},"filename":"short.log"}');
+      await sleep(600);
+      add(2, 10);  // grows, still short of byte 5000
+      await sleep(1200);
+      add(10, 120);  // now past it
+      const chunk = await c.next((m) => m.cmd === 'section_log' && m.section_id === 'late', 'the first chunk');
+      assert.ok(chunk.data.length > 0);
+      assert.equal(chunk.data, all.slice(5000, 5000 + chunk.data.length));
+      c.close();
+    });
+
+    await t.test('files lists what is inside the run directory only', async () => {
+      fs.mkdirSync(path.join(rundir, 'sub'));
+      fs.writeFileSync(path.join(rundir, 'sub', 'inner.txt'), 'inner\n');
+      fs.writeFileSync(path.join(world.root, 'secret.txt'), 'secret\n');
+      fs.symlinkSync('sub', path.join(rundir, 'inlink'));
+      fs.symlinkSync('/etc', path.join(rundir, 'etc'));
+      fs.symlinkSync('/', path.join(rundir, 'root'));
+      fs.symlinkSync(path.join(world.root, 'secret.txt'), path.join(rundir, 'outfile'));
+      fs.symlinkSync('nowhere', path.join(rundir, 'dangling'));
+      fs.symlinkSync('.', path.join(rundir, 'loop'));
+      fs.symlinkSync('..', path.join(rundir, 'sub', 'up'));
+      const locked = path.join(rundir, 'locked');
+      fs.mkdirSync(locked);
+      fs.writeFileSync(path.join(locked, 'hidden.txt'), 'x');
+      fs.chmodSync(locked, 0o000);
+      try {
+        const c = await connect();
+        const reply = await ask(c, { cmd: 'files' });
+        assert.equal(reply.cmd, 'files', J(reply).slice(0, 500));
+        const paths = reply.data.map((e) => e.item_path);
+        for (const gone of ['etc', 'root', 'outfile', 'dangling']) {
+          assert.ok(!paths.some((p) => p === gone || p.startsWith(`${gone}/`)), `${gone} in ${J(paths)}`);
+        }
+        for (const present of ['sub', 'sub/inner.txt', 'inlink', 'inlink/inner.txt', 'loop', 'sub/up', 'locked', 'TaskLog.Task-1']) {
+          assert.ok(paths.includes(present), `${present} missing from ${J(paths)}`);
+        }
+        assert.ok(!paths.some((p) => p.startsWith('loop/') || p.startsWith('sub/up/')), J(paths));
+        assert.equal(reply.data.find((e) => e.item_path === 'inlink').is_dir, true);
+        if (process.getuid() !== 0) assert.ok(!paths.includes('locked/hidden.txt'));
+        c.close();
+      } finally {
+        fs.chmodSync(locked, 0o700);
+        for (const l of ['inlink', 'etc', 'root', 'outfile', 'dangling', 'loop', 'sub/up']) fs.unlinkSync(path.join(rundir, l));
+      }
+    });
+
+    await t.test('a client runs at most 64 tails; a stopped one frees its place', async () => {
+      const many = path.join(rundir, 'many');
+      fs.mkdirSync(many);
+      for (let i = 0; i < 70; i++) fs.writeFileSync(path.join(many, `t${i}`), `tail ${i}\n`);
+      const c = await connect();
+      for (let i = 0; i < 70; i++) c.send({ cmd: 'readfile', data: `many/t${i}` });
+      await replies(c, 70, (m) => m.cmd === 'tail_start' || m.cmd === 'error', '70 answers');
+      const refused = c.of('error');
+      assert.equal(c.of('tail_start').length, 64);
+      assert.equal(refused.length, 6);
+      for (const e of refused) assert.match(e.data, /^Encounter exception while handling cmd readfile\. .*at most 64/);
+      await waitFor('64 tails', () => tailsUnder(many).length === 64);
+      const started = c.of('tail_start').map((m) => m.filename);
+      c.send({ cmd: 'stop_tailing', data: { event_name: 'readfile', name: started[0] } });
+      await waitFor('63 tails', () => tailsUnder(many).length === 63);
+      c.send({ cmd: 'readfile', data: started[0] });
+      await waitFor('the freed place taken', () => c.of('tail_start').length === 65);
+      c.close();
+      await waitFor('no tail left', () => tailsUnder(many).length === 0);
+    });
+
+    await t.test('one files loop per client, however many files commands', async () => {
+      const c = await connect();
+      for (let i = 0; i < 20; i++) c.send({ cmd: 'files' });
+      await ask(c, { cmd: 'Marker' });
+      await sleep(1000);
+      assert.equal(c.of('files').length, 1);
+      c.close();
+    });
+
+    await t.test('after all of it, Ctrl-C ends the viewer at once', async () => {
+      assert.equal(await viewer.interrupt(), 0);
+    });
+  } finally {
+    for (const c of clients) c.close();
+    await viewer.interrupt();
+    await job.stop();
+    world.remove();
+  }
+});
+
+test('the bytes waiting for all clients together are bounded: the biggest holders are cut', { timeout: 120_000 }, async () => {
+  const world = makeWorld();
+  world.env.TESMAR_TEST_MAX_OUTGOING_BYTES = String(4 * 1000 * 1000);
+  const job = await startJob(world, { testcases: 1, steps: 0, lines: 2 });
+  const rundir = fs.realpathSync(job.rundir);
+  const viewer = await startViewer(world, job.rundir);
+  const stubborn = [];
+  let reader;
+  try {
+    // A stopped section of 1 MB; fifteen reads of it stay under one client's own 16 MiB bound.
+    fs.writeFileSync(path.join(rundir, 'big.log'), `${'y'.repeat(99)}\n`.repeat(10_000));
+    const section = { id: 'big', log_file: 'big.log', result: 'passed', stop_time: 1, log_start: 0, log_size: 1_000_000 };
+    reader = await connectClient(viewer);
+    for (let i = 0; i < 4; i++) stubborn.push(await stubbornClient(viewer, Array(15).fill({ cmd: 'section_log', data: section })));
+    await waitFor('the greeting', () => reader.messages.length >= 1);
+    // Those that read are served as before, while the others' replies pile up.
+    const reply = await ask(reader, { cmd: 'section_log', data: section });
+    assert.equal(reply.data.length, 1_000_000);
+    await sleep(2000);
+    // A client the server cut learns of it once it reads what reached it before the cut.
+    for (const s of stubborn) {
+      s.socket.on('data', () => {});
+      s.socket.resume();
+    }
+    await waitFor('a stubborn client cut', () => stubborn.some((s) => s.closed), 30_000);
+    assert.equal((await ask(reader, { cmd: 'get_testsuite' })).cmd, 'get_testsuite');
+    assert.equal(viewer.child.exitCode, null);
+  } finally {
+    for (const s of stubborn) s.socket.destroy();
+    if (reader) reader.close();
+    await viewer.interrupt();
+    await job.stop();
+    world.remove();
+  }
+});
+
+test('no message carries more than 16 MiB: big section logs are cut and paged, long lines come in pieces', { timeout: 180_000 }, async () => {
+  const MiB = 1024 * 1024;
+  const world = makeWorld();
+  const job = await startJob(world, { testcases: 1, steps: 0, lines: 2 });
+  const rundir = fs.realpathSync(job.rundir);
+  const viewer = await startViewer(world, job.rundir);
+  let c;
+  try {
+    const lineText = (i) => `${String(i).padStart(8, '0')} ${'z'.repeat(90)}\n`;  // 100 bytes
+    const lines = 400_000;  // 40 MB
+    const fd = fs.openSync(path.join(rundir, 'huge.log'), 'w');
+    for (let i = 0; i < lines; i += 10_000) {
+      let block = '';
+      for (let k = i; k < i + 10_000; k++) block += lineText(k);
+      fs.writeSync(fd, block);
+    }
+    fs.closeSync(fd);
+    fs.writeFileSync(path.join(rundir, 'oneline.log'), 'w'.repeat(40 * MiB));
+    c = await connectClient(viewer);
+    await c.next((m) => m.cmd === 'connect_successfully', 'the greeting');
+    const section = { id: 'huge', log_file: 'huge.log', result: 'passed', stop_time: 1, log_start: 0, log_size: lines * 100 };
+
+    const whole = await ask(c, { cmd: 'section_log', data: section });
+    assert.equal(whole.cmd, 'section_log', J(whole).slice(0, 300));
+    assert.ok(J(whole).length <= 16 * MiB, `${J(whole).length} bytes`);
+    assert.deepEqual(Object.keys(whole).slice(0, 4), ['cmd', 'section_id', 'status', 'data']);
+    assert.equal(whole.cut, true);
+    const kept = whole.data.split('\n');
+    const mark = kept.pop();
+    assert.match(mark, /cut/);
+    assert.ok(kept.length > 100_000);
+    for (const i of [0, kept.length - 1]) assert.equal(`${kept[i]}\n`, lineText(i));
+
+    // The rest comes by pages from where the cut one ended.
+    const page = await ask(c, { cmd: 'section_log', data: { ...section, offset: kept.length, limit: 3 } });
+    assert.equal(J(page), J({ cmd: 'section_log', section_id: 'huge', status: 'passed',
+      data: lineText(kept.length) + lineText(kept.length + 1) + lineText(kept.length + 2), offset: kept.length, limit: 3 }));
+    const bigPage = await ask(c, { cmd: 'section_log', data: { ...section, offset: 0, limit: lines } });
+    assert.ok(J(bigPage).length <= 16 * MiB, `${J(bigPage).length} bytes`);
+    assert.equal(bigPage.cut, true);
+    assert.deepEqual(Object.keys(bigPage).slice(0, 6), ['cmd', 'section_id', 'status', 'data', 'offset', 'limit']);
+
+    // A file of one 40 MiB line is tailed in pieces, each well within a message.
+    c.cursor = c.messages.length;
+    c.send({ cmd: 'readfile', data: 'oneline.log' });
+    const start = await c.next((m) => m.cmd === 'tail_start', 'the tail start');
+    assert.equal(start.data.start_bytes, 0);
+    let got = 0;
+    while (got < 8 * MiB) {
+      const piece = await c.next((m) => m.cmd === 'readfile', 'a piece', 30_000);
+      assert.ok(piece.data.length > 0 && J(piece).length <= 16 * MiB);
+      assert.match(piece.data, /^w+$/);
+      got += piece.data.length;
+    }
+    c.send({ cmd: 'stop_tailing', data: { event_name: 'readfile', name: 'oneline.log' } });
+  } finally {
+    if (c) c.close();
+    await viewer.interrupt();
+    await job.stop();
+    world.remove();
+  }
+});

@@ -89,6 +89,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Server* owner = nullptr;
     std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
     bool attached = false;
+    // Bytes waiting in every session's queue (and in its write under way), closed ones included
+    // until they are gone.
+    std::shared_ptr<std::size_t> total_queued = std::make_shared<std::size_t>(0);
 
     bool origin_allowed(const Request& request) const;
     Response with_cors(Response response, const Request& request) const;
@@ -100,11 +103,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void receive(const std::shared_ptr<Session>& session, const Packet& packet);
     void enqueue(const std::shared_ptr<Session>& session, Packet packet);
     void close(const std::shared_ptr<Session>& session, const std::string& reason, bool hard = false);
+    // Closes the sessions that hold the most until all of them together hold no more than
+    // max_total_queued_bytes.
+    void shed();
     std::string open_packet(const std::string& sid, bool websocket) const;
 };
 
 struct Session {
-    Session(std::string id, const asio::any_io_executor& executor) : sid(std::move(id)), ping_timer(executor) {}
+    Session(std::string id, const asio::any_io_executor& executor, std::shared_ptr<std::size_t> total_bytes)
+        : sid(std::move(id)), ping_timer(executor), total(std::move(total_bytes)) {}
+    ~Session() { uncount(queued_bytes); }
+
+    // Bytes that wait for this client, kept in the server's total too.
+    void count(std::size_t n) {
+        queued_bytes += n;
+        *total += n;
+    }
+    void uncount(std::size_t n) {
+        n = std::min(n, queued_bytes);
+        queued_bytes -= n;
+        *total -= n;
+    }
 
     std::string sid;
     bool websocket = false;  // the transport in use: WebSocket, else long-polling
@@ -127,6 +146,7 @@ struct Session {
     std::shared_ptr<WsStream> probe_ws;  // a WebSocket still probing, before the upgrade
 
     asio::steady_timer ping_timer;
+    std::shared_ptr<std::size_t> total;
     bool pong = false;
     std::shared_ptr<asio::steady_timer> cutoff;  // ends a closing WebSocket the client holds up
 
@@ -211,7 +231,7 @@ std::shared_ptr<Session> Server::Impl::open_session(const Request& request, cons
     while (sessions.contains(sid)) {
         sid = random_id();
     }
-    auto session = std::make_shared<Session>(sid, executor);
+    auto session = std::make_shared<Session>(sid, executor, total_queued);
     session->websocket = transport == "websocket";
     session->handshake.headers = request.headers;
     session->handshake.query = request.query;
@@ -259,9 +279,29 @@ void Server::Impl::enqueue(const std::shared_ptr<Session>& session, Packet packe
         close(session, "send queue full", true);
         return;
     }
-    session->queued_bytes += size;
+    session->count(size);
     session->queue.push_back(std::move(packet));
     session->wake();
+    if (*total_queued > options.max_total_queued_bytes) {
+        shed();
+    }
+}
+
+void Server::Impl::shed() {
+    while (*total_queued > options.max_total_queued_bytes) {
+        std::shared_ptr<Session> biggest;
+        for (const auto& [sid, session] : sessions) {
+            if (!biggest || session->queued_bytes > biggest->queued_bytes) {
+                biggest = session;
+            }
+        }
+        if (!biggest || biggest->queued_bytes == 0) {
+            break;  // what is left waits in sessions already closed
+        }
+        log().warning("Closing session " + biggest->sid + ": it holds the most (" + std::to_string(biggest->queued_bytes) +
+                      " bytes) of what waits to be sent to all clients (" + std::to_string(*total_queued) + " bytes)");
+        close(biggest, "send queue full", true);
+    }
 }
 
 void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const std::string& reason, bool hard) {
@@ -275,10 +315,14 @@ void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const s
     session->hard_close = hard;
     sessions.erase(session->sid);
     session->ping_timer.cancel();
-    if (!hard && !session->websocket && reason != "transport close") {
+    if (hard) {
+        // Nothing more is sent: what waited is let go at once.
+        session->queue.clear();
+        session->uncount(session->queued_bytes);
+    } else if (!session->websocket && reason != "transport close") {
         // A polling client learns of the close from its pending or next poll.
         session->queue.push_back(Packet{"1", false});
-        session->queued_bytes += 1;
+        session->count(1);
     }
     session->wake();
     const auto grace = reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout;
@@ -387,7 +431,7 @@ asio::awaitable<Response> Server::Impl::poll(std::shared_ptr<Session> session) {
         } else {
             payload += packet.data;
         }
-        session->queued_bytes -= packet.data.size();
+        session->uncount(packet.data.size());
         session->queue.pop_front();
     }
     if (payload.empty()) {
@@ -441,9 +485,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
         }
         Packet packet = std::move(session->queue.front());
         session->queue.pop_front();
-        session->queued_bytes -= packet.data.size();
         ws->binary(packet.binary);
         auto [ec, n] = co_await ws->async_write(asio::buffer(packet.data), use_tuple);
+        // Counted until written: a client that does not read holds its message in the write.
+        session->uncount(packet.data.size());
         if (ec) {
             self->close(session, "transport error", true);
             break;
@@ -585,7 +630,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
                 session = self->open_session(request, transport, co_await asio::this_coro::executor);
                 session->ws = ws;
                 Packet open{self->open_packet(session->sid, true), false};
-                session->queued_bytes += open.data.size();
+                session->count(open.data.size());
                 session->queue.push_front(std::move(open));
                 spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
                 if (self->owner != nullptr && self->owner->on_open) {
@@ -720,7 +765,8 @@ bool Server::send(const std::string& sid, Message message) {
     if (message.binary) {
         impl_->enqueue(session, Packet{std::move(message.data), true});
     } else {
-        impl_->enqueue(session, Packet{"4" + message.data, false});
+        message.data.insert(message.data.begin(), '4');  // in place: a message may be large
+        impl_->enqueue(session, Packet{std::move(message.data), false});
     }
     return !session->closed;
 }

@@ -30,6 +30,9 @@ struct Options {
     // Bytes waiting to be sent to one client: a client that has more than this waiting when
     // another message comes is closed (one message may be larger).
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    // Bytes waiting to be sent to all clients together: past it, the clients that hold the most
+    // are closed ("send queue full") until the total is back within it.
+    std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
 };
 
 // One message: text, or binary bytes.

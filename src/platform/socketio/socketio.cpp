@@ -96,6 +96,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         out.allowed_origins = options.allowed_origins;
         out.allow_any_origin = options.allow_any_origin;
         out.max_queued_bytes = options.max_queued_bytes;
+        out.max_total_queued_bytes = options.max_total_queued_bytes;
         return out;
     }
 
@@ -117,18 +118,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    void send(const std::string& eio_sid, const Outgoing& packet) {
-        engine.send(eio_sid, engineio::Message{packet.text, false});
-        for (const auto& bytes : packet.attachments) {
-            engine.send(eio_sid, engineio::Message{bytes, true});
+    // By value: a packet for one client is moved all the way into its queue, never copied.
+    void send(const std::string& eio_sid, Outgoing packet) {
+        engine.send(eio_sid, engineio::Message{std::move(packet.text), false});
+        for (auto& bytes : packet.attachments) {
+            engine.send(eio_sid, engineio::Message{std::move(bytes), true});
         }
     }
 
-    void deliver(Socket& socket, const Outgoing& packet) {
+    void deliver(Socket& socket, Outgoing packet) {
         if (!socket.holding) {
-            send(socket.eio_sid, packet);
+            send(socket.eio_sid, std::move(packet));
         } else {
-            socket.held.push_back(packet);
+            socket.held.push_back(std::move(packet));
         }
     }
 
@@ -442,11 +444,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             data.push_back(std::move(args));
         }
         packet.data = std::move(data);
-        const Outgoing out = encode(std::move(packet));
+        Outgoing out = encode(std::move(packet));
         if (to) {
             auto socket = sockets.find(*to);
             if (socket != sockets.end() && socket->second->nsp == nsp) {
-                deliver(*socket->second, out);
+                deliver(*socket->second, std::move(out));
             }
             return;
         }

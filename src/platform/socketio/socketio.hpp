@@ -47,6 +47,8 @@ struct Options {
     std::vector<std::string> allowed_origins;
     bool allow_any_origin = false;  // protocol test servers only
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    // Bytes waiting for all clients together; the clients that hold the most are closed first.
+    std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
 };
 
 // What a client's connection to a namespace carried.

@@ -23,6 +23,32 @@ int digit_value(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the JSON text opens more than `limit` arrays or objects inside one another (brackets
+// inside strings do not count). Looked at before the text is parsed.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool valid_payload(const Packet& packet) {
     const auto& data = packet.data;
     switch (packet.type) {
@@ -174,6 +200,9 @@ std::optional<Packet> parse(std::string_view text) {
         packet.id = id;
     }
     if (pos < text.size()) {
+        if (nests_deeper_than(text.substr(pos), MAX_DEPTH)) {
+            return std::nullopt;
+        }
         Json data = Json::parse(text.substr(pos), nullptr, false);
         if (data.is_discarded()) {
             return std::nullopt;

@@ -29,9 +29,13 @@ struct Packet {
 
 // Most attachments one packet may announce.
 inline constexpr std::size_t MAX_ATTACHMENTS = 1000;
+// Deepest nesting of arrays and objects a packet's payload may have: deeper values would be
+// copied, written and freed by recursion on the loop thread's stack.
+inline constexpr std::size_t MAX_DEPTH = 1000;
 
 // Parses the text of a packet sent by a client; nullopt when it is malformed (unknown type,
-// bad attachment count or ack id, JSON that does not parse, a payload of the wrong shape).
+// bad attachment count or ack id, JSON that does not parse or nests deeper than MAX_DEPTH, a
+// payload of the wrong shape).
 std::optional<Packet> parse(std::string_view text);
 
 // Puts the attachments in place of their placeholders; false when a placeholder names none.

@@ -59,7 +59,9 @@ private:
 int open_slice_file(const std::filesystem::path& p, std::int64_t start, struct stat* status = nullptr) {
     if (start < 0) throw platform::ValueError(fmt::format("negative seek position {}", start));
     if (p.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: opening a named pipe (or a device) would otherwise wait for a
+    // writer forever. Only a regular file is read.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw_os(errno, p);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -70,6 +72,16 @@ int open_slice_file(const std::filesystem::path& p, std::int64_t start, struct s
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw platform::OSError(fmt::format("[Errno {}] {}: '{}'", EISDIR, std::strerror(EISDIR), p.string()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw platform::OSError(fmt::format("Not a regular file: '{}'", p.string()));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_os(err, p);
     }
     if (status != nullptr) *status = st;
     return fd;

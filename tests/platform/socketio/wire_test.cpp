@@ -60,6 +60,25 @@ TEST(SocketIoWire, RefusesMalformedPackets) {
     }
 }
 
+TEST(SocketIoWire, RefusesPayloadsNestedTooDeep) {
+    auto nested = [](std::size_t depth, const char* open, const char* close) {
+        std::string text = "2[\"liveview\",";
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text + "]";
+    };
+    // The event's own array counts as one level.
+    EXPECT_TRUE(wire::parse(nested(wire::MAX_DEPTH - 1, "[", "]")).has_value());
+    EXPECT_FALSE(wire::parse(nested(wire::MAX_DEPTH, "[", "]")).has_value());
+    EXPECT_FALSE(wire::parse(nested(50000, "[", "]")).has_value());
+    EXPECT_FALSE(wire::parse(nested(100000, "{\"a\":", "}")).has_value());
+    // Brackets inside strings, escaped quotes included, are text.
+    const std::string brackets(5000, '[');
+    auto packet = wire::parse("2[\"m\",\"\\\"" + brackets + "\"]");
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ((*packet->data)[1].get<std::string>(), "\"" + brackets);
+}
+
 TEST(SocketIoWire, EncodesWithNamespaceIdAndAttachments) {
     std::vector<std::string> attachments;
     wire::Packet accepted;

@@ -1,5 +1,6 @@
 #include "platform/text/slice.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -206,6 +207,18 @@ TEST_F(SliceTest, OpenFailures) {
     EXPECT_THROW(TextSlice(dir_, 0), platform::OSError);
     auto p = write("x", "abc");
     EXPECT_THROW(TextSlice(p, -1), platform::ValueError);
+}
+
+// A named pipe with no writer (or a device) is refused at once instead of blocking the open.
+TEST_F(SliceTest, OnlyRegularFilesAreOpened) {
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(p.string());
+        EXPECT_THROW(TextSlice(p, 0), platform::OSError);
+        EXPECT_THROW(read_chars(p, 0, 10), platform::OSError);
+        EXPECT_THROW(read_lines(p, 0, -1), platform::OSError);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import { stripAnsi } from '../ansi.js';
 
 const TASKLOG = 'TaskLog.Task-1';
 const MAX_TEXT = 2 * 1024 * 1024; // a pane keeps the end of its text only
+const PAGE_LINES = 2000; // a stopped section's log comes page by page, never in one message
 
 // Escape sequences (colours) are dropped as the text comes in; one cut off at the end of a
 // piece waits for the rest of it.
@@ -17,6 +18,20 @@ function keepTail(s) {
   const open = OPEN_ESCAPE.exec(s);
   s = open ? stripAnsi(s.slice(0, open.index)) + open[0] : stripAnsi(s);
   return s.length > MAX_TEXT ? s.slice(s.length - MAX_TEXT) : s;
+}
+
+// The lines of a page's text; a reply that was cut ends with the server's mark on a line of
+// its own, which is no line of the log.
+function pageLines(data, cut) {
+  const lines = typeof data === 'string' && data !== '' ? data.split('\n') : [];
+  if (lines.length && lines[lines.length - 1] === '') lines.pop();
+  if (cut) lines.pop();
+  return lines;
+}
+
+// A section runs (and is tailed) while its result is "running" or it has no stop time.
+function isRunning(record) {
+  return record.result === 'running' || record.stop_time === undefined || record.stop_time === null;
 }
 
 function sizeText(n) {
@@ -52,6 +67,7 @@ export function mountLive(root, route, ctx) {
   const sections = new Map(); // id -> latest record
   const rows = new Map(); // id -> row element
   let selected = null; // id of the section shown
+  let paging = null; // {id, record, offset}: the page of the shown section asked for
   let sectionText = '';
   let taskText = '';
   let finished = false;
@@ -147,6 +163,7 @@ export function mountLive(root, route, ctx) {
     }
     for (const [rid, row] of rows) row.classList.toggle('selected', rid === id);
     selected = id;
+    paging = null;
     sectionText = '';
     sectionLog.textContent = '';
     renderSectionHead(record);
@@ -154,7 +171,43 @@ export function mountLive(root, route, ctx) {
       sectionLog.textContent = 'This section has no log.';
       return;
     }
-    send({ cmd: 'section_log', data: record });
+    if (isRunning(record)) send({ cmd: 'section_log', data: record });
+    else askPage(id, record, 0);
+  }
+
+  function askPage(id, record, offset) {
+    paging = { id, record, offset };
+    send({ cmd: 'section_log', data: { ...record, offset, limit: PAGE_LINES } });
+  }
+
+  function showSectionText() {
+    sectionLog.textContent = sectionText;
+    sectionLog.scrollTop = sectionLog.scrollHeight;
+  }
+
+  function onSectionLog(m) {
+    if (text(m.section_id) !== selected) return;
+    const cut = m.cut === true;
+    if ('offset' in m) {
+      // A page of a stopped section: take it, and ask for the next one while there is more.
+      if (!paging || paging.id !== selected || m.offset !== paging.offset) return;
+      const lines = pageLines(m.data, cut);
+      if (lines.length) sectionText = keepTail(sectionText + lines.join('\n') + '\n');
+      showSectionText();
+      if (cut || lines.length >= PAGE_LINES) askPage(paging.id, paging.record, paging.offset + (cut ? Math.max(lines.length, 1) : PAGE_LINES));
+      else paging = null;
+      return;
+    }
+    if (m.status === 'running') {
+      sectionText = keepTail(sectionText + text(m.data));
+    } else {
+      // The final log replaces the tailed text; a log too long for one message goes on by pages.
+      const lines = pageLines(m.data, cut);
+      sectionText = keepTail(cut ? (lines.length ? lines.join('\n') + '\n' : '') : text(m.data));
+      const record = sections.get(selected);
+      if (cut && record) askPage(selected, { ...record, result: m.status }, Math.max(lines.length, 1));
+    }
+    showSectionText();
   }
 
   function onMessage(m) {
@@ -182,11 +235,7 @@ export function mountLive(root, route, ctx) {
         taskLog.scrollTop = taskLog.scrollHeight;
         break;
       case 'section_log':
-        if (text(m.section_id) !== selected) break;
-        if (m.status === 'running') sectionText = keepTail(sectionText + text(m.data));
-        else sectionText = keepTail(text(m.data)); // the final log replaces the tailed text
-        sectionLog.textContent = sectionText;
-        sectionLog.scrollTop = sectionLog.scrollHeight;
+        onSectionLog(m);
         break;
       case 'files':
         renderFiles(Array.isArray(m.data) ? m.data : []);

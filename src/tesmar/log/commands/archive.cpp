@@ -177,15 +177,19 @@ struct LinePage {
     std::int64_t count = 0;
     std::string content;
     std::int64_t cut = 0;
+    std::int64_t lines = 0;  // lines in content
+    bool full = false;  // max_content_bytes reached (at the end: and lines of the page left out)
     bool replaced = false;
     std::shared_ptr<const LineIndex> index;  // set when it was built by this read
 };
 
 // Adds one line read with a keep limit to the page, marking a cut line with the number of
 // bytes left out.
-void add_line(LinePage& page, const std::string& line, std::int64_t dropped) {
+void add_line(LinePage& page, const std::string& line, std::int64_t dropped, std::size_t max_content) {
+    ++page.lines;
     if (dropped == 0) {
         page.content += line;
+        page.full = page.content.size() >= max_content;
         return;
     }
     const bool newline = !line.empty() && line.back() == '\n';
@@ -193,6 +197,7 @@ void add_line(LinePage& page, const std::string& line, std::int64_t dropped) {
     page.content += fmt::format(fmt::runtime(LINE_CUT_MARKER), dropped);
     if (newline) page.content += '\n';
     ++page.cut;
+    page.full = page.content.size() >= max_content;
 }
 
 // Reads lines [start, stop) of a slice into `page`, from the slice's current position, which
@@ -200,7 +205,7 @@ void add_line(LinePage& page, const std::string& line, std::int64_t dropped) {
 void read_window(platform::text::TextSlice& slice, std::int64_t first, std::int64_t start, std::int64_t stop,
                  const PageOptions& options, LinePage& page) {
     std::string line;
-    for (std::int64_t i = first; i < stop; ++i) {
+    for (std::int64_t i = first; i < stop && !page.full; ++i) {
         if (i < start) {
             if (!slice.skipline()) break;
             continue;
@@ -209,7 +214,7 @@ void read_window(platform::text::TextSlice& slice, std::int64_t first, std::int6
         slice.take_replaced();
         if (!slice.readline(line, nullptr, options.max_line_bytes, &dropped)) break;
         page.replaced |= slice.take_replaced();
-        add_line(page, line, dropped);
+        add_line(page, line, dropped, options.max_content_bytes);
     }
 }
 
@@ -250,12 +255,12 @@ LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hi
             const std::int64_t at = slice.tell();
             if (i % LineIndex::STRIDE == 0) index->checkpoints.push_back(at);
             bool got = false;
-            if (collect && i >= start && i < stop) {
+            if (collect && i >= start && i < stop && !page.full) {
                 std::int64_t dropped = 0;
                 slice.take_replaced();
                 got = slice.readline(line, &chars, options.max_line_bytes, &dropped);
                 page.replaced |= slice.take_replaced();
-                if (got) add_line(page, line, dropped);
+                if (got) add_line(page, line, dropped, options.max_content_bytes);
             } else {
                 got = slice.skipline(&chars);
             }
@@ -279,12 +284,14 @@ LinePage line_page(const fs::path& path, std::int64_t log_start, std::int64_t hi
             read_window(slice, static_cast<std::int64_t>(k) * LineIndex::STRIDE, from, to, options, page);
         }
     }
+    if (page.full) page.full = page.lines < clamp_index(stop, page.count) - clamp_index(start, page.count);
     return page;
 }
 
 Value page_answer(LinePage page) {
     Value chunk = file_chunk(page.count, std::move(page.content));
     if (page.cut > 0) chunk["lines_cut"] = page.cut;
+    if (page.full) chunk["page_cut"] = true;
     if (page.replaced) chunk["invalid_utf8"] = true;
     return chunk;
 }
@@ -437,10 +444,8 @@ Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::in
         tested.pop_back();
         if (skip) continue;
 
-        fs::path entry_path = scan / name;
-        struct stat st {};
-        if (::stat(entry_path.c_str(), &st) != 0) throw_errno(errno, "stat", entry_path);
-        const bool is_dir = S_ISDIR(st.st_mode);
+        std::optional<ListedEntry> listed = list_entry(scan / name, at_root ? std::string() : *folder);
+        if (!listed) continue;
 
         std::string item_path;
         for (const auto& part : rel_parts) item_path += part + "/";
@@ -449,20 +454,27 @@ Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::in
 
         Value item = Value::object();
         item["file_name"] = name;
-        item["file_size"] = static_cast<std::int64_t>(st.st_size);
-        item["is_dir"] = is_dir;
+        item["file_size"] = listed->size;
+        item["is_dir"] = listed->is_dir;
         item["id"] = id;
         item["parent_id"] = _parent_id;
         item["item_path"] = item_path;
         result.push_back(std::move(item));
 
-        if (is_dir) {
+        if (listed->descend) {
             std::string child = at_root ? name : *folder + "/" + name;
             Value below = co_await this->listdir(std::move(child), _depth + 1, Value(id));
             for (auto& e : below) result.push_back(std::move(e));
         }
     }
     co_return result;
+}
+
+std::optional<FileHandler::ListedEntry> FileHandler::list_entry(const fs::path& path, const std::string&) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "stat", path);
+    const bool is_dir = S_ISDIR(st.st_mode);
+    return ListedEntry{static_cast<std::int64_t>(st.st_size), is_dir, is_dir};
 }
 
 Awaitable<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {

@@ -97,6 +97,9 @@ struct PageOptions {
     // A line longer than this many bytes is cut there, LINE_CUT_MARKER added; the answer then
     // carries "lines_cut": the number of lines cut.
     std::size_t max_line_bytes = std::string::npos;
+    // Once the page's text reaches this many bytes no further line is added; the answer then
+    // carries "page_cut": true (its count still counts every line).
+    std::size_t max_content_bytes = std::string::npos;
 };
 
 // Appended to a line cut by max_line_bytes, with the number of bytes left out.
@@ -147,6 +150,16 @@ public:
 
 protected:
     FileHandler() = default;
+    // What a listing shows of the entry at `path` in `folder` (relative to the root, empty for
+    // the root itself): its size, whether it is a directory and whether the walk goes into it;
+    // nullopt leaves it out. Here a status query that follows links; its failure fails the
+    // listing.
+    struct ListedEntry {
+        std::int64_t size = 0;
+        bool is_dir = false;
+        bool descend = false;
+    };
+    virtual std::optional<ListedEntry> list_entry(const std::filesystem::path& path, const std::string& folder) const;
     // The full path of a slice read, checked to lie inside the root.
     std::filesystem::path checked_log_path(const std::string& logfile) const;
     void require_dir() const;
@@ -339,6 +352,16 @@ public:
     // The checked path of a name relative to the run directory: inside it component by
     // component, also after resolving symbolic links; refused when absolute or leaving it.
     std::filesystem::path confined(const std::string& filename) const;
+
+    // The run directory's tree as FileHandler lists it, with what the job may leave in it kept
+    // in bounds: a symbolic link that leads out of the directory (or nowhere) is left out, a
+    // link back to a directory the walk is in is listed but not walked again, and a directory
+    // that cannot be read is listed without its contents.
+    Awaitable<Value> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
+                             Value _parent_id = 0) override;
+
+protected:
+    std::optional<ListedEntry> list_entry(const std::filesystem::path& path, const std::string& folder) const override;
 };
 
 }  // namespace tesmar::log::commands::archive

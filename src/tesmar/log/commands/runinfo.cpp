@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,9 @@ namespace {
 constexpr std::size_t CHUNK_CHARS = 1024;
 // A line longer than this is handed on in pieces, so a file without line ends is never read
 // whole into memory on the loop thread.
-constexpr std::size_t MAX_PIECE = 4 * 1024 * 1024;
+// At 2 MiB a piece stays below the 16 MiB a message may carry even when every byte of it
+// is written as a six-character JSON escape.
+constexpr std::size_t MAX_PIECE = 2 * 1024 * 1024;
 constexpr auto START_PAUSE = 100ms;
 constexpr auto POLL_PAUSE = 250ms;
 
@@ -275,6 +278,19 @@ Awaitable<std::optional<std::string>> LiveTail::next() {
             ended_ = true;
             std::rethrow_exception(refused_);
         }
+        // Only a regular file is followed, and only from the position announced for it: `tail`
+        // would take a file shorter than its start for a truncated one and send it from byte 0,
+        // so the child starts once the file has reached that position.
+        for (;;) {
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) != 0) break;  // missing: `tail` says so and exits
+            if (!S_ISREG(st.st_mode)) {
+                ended_ = true;
+                throw platform::OSError(fmt::format("Not a regular file: '{}'", path_.string()));
+            }
+            if (st.st_size >= start_bytes_) break;
+            if (!co_await pause(POLL_PAUSE)) co_return std::nullopt;
+        }
         try {
             start();
         } catch (...) {
@@ -359,6 +375,58 @@ fs::path RunInfoFileHandler::confined(const std::string& filename) const {
     return platform::fs::confine(dir, filename);
 }
 
+namespace {
+
+// Whether `path` is `root` or lies below it (both resolved).
+bool within(const fs::path& root, const fs::path& path) {
+    const fs::path rel = path.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+Awaitable<Value> RunInfoFileHandler::listdir(std::optional<std::string> folder, std::int64_t _depth, Value _parent_id) {
+    if (_depth == 0) co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+    // A directory below the listed one that cannot be read (or went away) shows no contents.
+    Value below;
+    try {
+        below = co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+    } catch (const platform::Error&) {
+        below = Value::array();
+    } catch (const std::filesystem::filesystem_error&) {
+        below = Value::array();
+    }
+    co_return below;
+}
+
+std::optional<FileHandler::ListedEntry> RunInfoFileHandler::list_entry(const fs::path& path, const std::string& folder) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // gone meanwhile
+    if (!S_ISLNK(st.st_mode)) {
+        const bool is_dir = S_ISDIR(st.st_mode);
+        return ListedEntry{static_cast<std::int64_t>(st.st_size), is_dir, is_dir};
+    }
+    std::error_code ec;
+    const fs::path root = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec || !within(root, target)) return std::nullopt;  // dangling, looping, or leading out
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    ListedEntry entry{static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode), S_ISDIR(st.st_mode)};
+    if (entry.is_dir) {
+        // A link to a directory the walk is already in would be walked without end.
+        bool cycle = target == root;
+        fs::path joined = dir;
+        for (const auto& part : fs::path(folder)) {
+            if (cycle) break;
+            joined /= part;
+            cycle = fs::canonical(joined, ec) == target && !ec;
+        }
+        entry.descend = !cycle;
+    }
+    return entry;
+}
+
 Awaitable<Value> RunInfoFileHandler::get_tail_start(std::string filename, std::int64_t start_bytes,
                                                     std::int64_t line_offset) {
     const fs::path path = confined(filename);
@@ -374,8 +442,8 @@ Awaitable<Value> RunInfoFileHandler::get_tail_start(std::string filename, std::i
         std::deque<std::int64_t> offsets;
         std::int64_t count = 0;
         std::int64_t position = start_bytes;
-        std::string line;
-        while (slice.readline(line)) {
+        // Lines are passed over, never kept: a file of one huge line is not held in memory.
+        while (slice.skipline()) {
             offsets.push_back(position);
             if (static_cast<std::int64_t>(offsets.size()) > line_offset + 1) offsets.pop_front();
             position = slice.tell();

@@ -1,6 +1,7 @@
 // RunInfoFileHandler: where a live tail starts, and the live tail over a real `tail -f` child.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,92 @@ TEST(RunInfoFileHandler, RefusedNamesAndBadPositions) {
     EXPECT_THROW(run(handler.get_tail_start("latin1")), platform::ValueError);
 }
 
+// Only regular files are tailed: a named pipe refuses at once instead of holding a worker
+// (or the `tail` child) in its open.
+TEST(RunInfoFileHandler, NamedPipesAreRefused) {
+    ScratchDir root;
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    RunInfoFileHandler handler(root.path());
+    EXPECT_THROW(run(handler.get_tail_start("pipe")), platform::OSError);
+    auto tail = handler.tailing_file("pipe");
+    EXPECT_THROW(run(tail->next()), platform::OSError);
+    EXPECT_EQ(tail->child(), 0);
+    EXPECT_THROW(run(handler.read_bytes((root / "pipe").string(), 0, 10)), platform::OSError);
+    EXPECT_THROW(run(handler.read_lines((root / "pipe").string(), 0, 5)), platform::OSError);
+}
+
+// The listing shows what is inside the run directory: links that lead out of it or nowhere are
+// left out, a link back to a directory being walked is not walked again, a directory that cannot
+// be read shows no contents, and none of it fails the list.
+TEST(RunInfoFileHandler, ListingStaysInsideTheRunDirectory) {
+    ScratchDir outside;
+    ScratchDir root;
+    write_file(outside / "secret", "x\n");
+    fs::create_directory(outside / "dir");
+    write_file(outside / "dir" / "inner", "x\n");
+    write_file(root / "log", "x\n");
+    fs::create_directory(root / "sub");
+    write_file(root / "sub" / "a.txt", "a\n");
+    fs::create_symlink(outside / "secret", root / "out_file");
+    fs::create_symlink(outside / "dir", root / "out_dir");
+    fs::create_symlink("/", root / "slash");
+    fs::create_symlink("nowhere", root / "dangling");
+    fs::create_symlink("sub", root / "in_dir");
+    fs::create_symlink("log", root / "in_file");
+    fs::create_symlink(".", root / "loop");
+    fs::create_symlink("..", root / "sub" / "up");
+    fs::create_directory(root / "locked");
+    write_file(root / "locked" / "hidden", "x\n");
+    fs::permissions(root / "locked", fs::perms::none);
+    RunInfoFileHandler handler(root.path());
+    Value listing;
+    EXPECT_NO_THROW(listing = run(handler.listdir()));
+    fs::permissions(root / "locked", fs::perms::owner_all);
+
+    std::vector<std::string> paths;
+    for (const auto& e : listing) paths.push_back(e.at("item_path").get<std::string>());
+    std::vector<std::string> want = {"in_dir", "in_dir/a.txt", "in_dir/up", "in_file", "locked", "log", "loop",
+                                     "sub", "sub/a.txt", "sub/up"};
+    if (::geteuid() == 0) want.insert(want.begin() + 5, "locked/hidden");  // root reads it anyway
+    EXPECT_EQ(paths, want);
+    for (const auto& e : listing) {
+        const std::string p = e.at("item_path").get<std::string>();
+        if (p == "in_dir" || p == "loop" || p == "sub/up") EXPECT_TRUE(e.at("is_dir").get<bool>()) << p;
+        if (p == "in_file") EXPECT_EQ(e.at("file_size").get<std::int64_t>(), 2);
+    }
+}
+
+// A tail asked to start past the end of its file never sends what lies before that position:
+// it starts once the file reaches it.
+TEST(LiveTail, AStartPastTheEndWaitsForTheFile) {
+    ScratchDir root;
+    const std::string text = lines(61, 100);
+    write_file(root / "short", text.substr(0, 100));
+    RunInfoFileHandler handler(root.path());
+    Value start = run(handler.get_tail_start("short", 5000));
+    EXPECT_EQ(start.dump(), R"({"start_line":0,"start_bytes":5000,"section_start_bytes":5000})");
+    auto tail = handler.tailing_file("short", 5000);
+    pid_t child_while_short = -1;
+    auto grow = [&]() -> platform::async::Awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(500));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        append(root / "short", text.substr(100, 200));  // grows, still short of 5000
+        t.expires_after(std::chrono::milliseconds(800));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        child_while_short = tail->child();
+        append(root / "short", text.substr(300));
+    };
+    auto both = [&]() -> platform::async::Awaitable<std::optional<std::string>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        platform::async::spawn_detached(executor, grow(), "grow");
+        co_return co_await tail->next();
+    };
+    std::optional<std::string> first = run(both());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(child_while_short, 0) << "tail started before the file reached its start";
+    EXPECT_EQ(*first, text.substr(5000, first->size()));
+}
+
 TEST(LiveTail, StartsAtTheTailStartAndFollowsAppends) {
     ScratchDir root;
     write_file(root / "hundred", lines(100, 10));
@@ -191,6 +278,8 @@ TEST(LiveTail, AFileWithoutLineEndsComesInBoundedPieces) {
         std::optional<std::string> piece = run(tail->next());
         ASSERT_TRUE(piece);
         EXPECT_LE(piece->size(), 5u * 1024 * 1024);
+        // Even written as JSON escapes throughout, a piece stays within one 16 MiB message.
+        EXPECT_LE(piece->size() * 6, 16u * 1024 * 1024);
         got += piece->size();
     }
     EXPECT_EQ(got, size);

@@ -92,6 +92,42 @@ std::int64_t byte_position(const Value* v, std::string_view what) {
     return n;
 }
 
+// Bytes of one byte of text once written in a JSON string.
+std::size_t json_size(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+// Cuts `text` so that it takes at most `budget` bytes as a JSON string: after its last whole
+// line that fits, or, when not even one line does, at the last character that fits. True when
+// something was cut.
+bool cut_to_fit(std::string& text, std::size_t budget) {
+    std::size_t size = 0;
+    std::size_t fits = 0;  // bytes of the longest prefix within the budget
+    for (; fits < text.size(); ++fits) {
+        const std::size_t one = json_size(static_cast<unsigned char>(text[fits]));
+        if (size + one > budget) break;
+        size += one;
+    }
+    if (fits == text.size()) return false;
+    const std::size_t line_end = fits == 0 ? std::string::npos : text.rfind('\n', fits - 1);
+    if (line_end != std::string::npos) {
+        fits = line_end + 1;
+    } else {
+        while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xC0) == 0x80) --fits;  // a whole character
+    }
+    text.resize(fits);
+    return true;
+}
+
+// Ends a section-log reply whose text was cut: the marker on a line of its own, and the key.
+void mark_cut(Value& reply) {
+    std::string& text = reply["data"].get_ref<std::string&>();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += MESSAGE_CUT_MARKER;
+    reply["cut"] = true;
+}
+
 std::int64_t integer(const Value& v, std::string_view what) {
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
     throw platform::TypeError(fmt::format("{} must be an integer, not {}", what, v.dump()));
@@ -125,6 +161,9 @@ LiveViewSIO::LiveViewSIO(platform::web::Application& app, LiveHost& host, LiveOp
 
     platform::socketio::Options sio_options;
     sio_options.allowed_origins = options.allowed_origins;
+    if (const char* limit = std::getenv(std::string(OUTGOING_LIMIT_ENV_VAR).c_str()); limit != nullptr && *limit != '\0') {
+        sio_options.max_total_queued_bytes = std::strtoull(limit, nullptr, 10);
+    }
     sio = std::make_unique<platform::socketio::Server>(sio_options);
     sio->attach(app);
 
@@ -141,7 +180,10 @@ LiveViewSIO::LiveViewSIO(platform::web::Application& app, LiveHost& host, LiveOp
     app.on_cleanup.push_back([this](platform::web::Application&) { return unsubscribe_and_disconnect(); });
 
     const std::string nsp(NAMESPACE);
-    sio->on(nsp, "liveview", [this](platform::socketio::Event& event) { return liveview_event(event.sid, event.args); });
+    // The arguments are moved, never copied: a copy of a deeply nested value recurses.
+    sio->on(nsp, "liveview", [this](platform::socketio::Event& event) {
+        return liveview_event(event.sid, std::move(event.args));
+    });
     sio->on(nsp, "disconnect_request", [this](platform::socketio::Event& event) { return disconnect_request(event.sid); });
     sio->on_connect(nsp, [this](const std::string& sid, const platform::socketio::Handshake&) { return connect(sid); });
     sio->on_disconnect(nsp, [this](const std::string& sid, const std::string&) -> Awaitable<void> {
@@ -190,7 +232,7 @@ void LiveViewSIO::disconnect(const std::string& sid) {
     if (auto it = clients_.find(sid); it != clients_.end()) {
         Client client = std::move(it->second);
         clients_.erase(it);
-        for (archive::LiveTail* tail : client.tails) tail->stop();
+        for (const RunningTail& running : client.tails) running.tail->stop();
         for (void* sleep : client.sleeps) static_cast<Timer*>(sleep)->cancel();
     }
     for (auto& [event_name, names] : tailing_records.items()) {
@@ -386,6 +428,16 @@ Awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value messag
     const Value* sids = names != nullptr ? find(*names, name->get<std::string>()) : nullptr;
     if (sids == nullptr || find(*sids, sid) == nullptr) co_return;
     tailing_records[event_name->get<std::string>()][name->get<std::string>()][sid]["stop_tailing"] = true;
+    // A tail that waits for text ends now, so that a stopped tail frees its place (and its
+    // `tail` child) at once; it takes its record out as it would at its next chunk.
+    if (auto it = clients_.find(sid); it != clients_.end()) {
+        for (const RunningTail& running : it->second.tails) {
+            if (running.event_name == event_name->get<std::string>() && running.name == name->get<std::string>()) {
+                running.tail->stop();
+                break;
+            }
+        }
+    }
 }
 
 // ---- task-log and file tails -------------------------------------------------------------
@@ -420,16 +472,35 @@ void LiveViewSIO::_tail_setup_failed(const std::string& sid, const std::string& 
     std::rethrow_exception(failure);
 }
 
-LiveViewSIO::TailRegistration::TailRegistration(LiveViewSIO& owner_in, std::string sid_in, archive::LiveTail* tail_in)
+LiveViewSIO::TailRegistration::TailRegistration(LiveViewSIO& owner_in, std::string sid_in, archive::LiveTail* tail_in,
+                                                std::string event_name, std::string name)
     : owner(owner_in), sid(std::move(sid_in)), tail(tail_in) {
-    owner.clients_[sid].tails.insert(tail);
+    owner.clients_[sid].tails.push_back(RunningTail{tail, std::move(event_name), std::move(name)});
     owner.all_tails_.insert(tail);
 }
 
 // Unregisters a running tail however its handler ends.
 LiveViewSIO::TailRegistration::~TailRegistration() {
     owner.all_tails_.erase(tail);
-    if (auto it = owner.clients_.find(sid); it != owner.clients_.end()) it->second.tails.erase(tail);
+    if (auto it = owner.clients_.find(sid); it != owner.clients_.end()) {
+        auto& tails = it->second.tails;
+        std::erase_if(tails, [this](const RunningTail& running) { return running.tail == tail; });
+    }
+}
+
+LiveViewSIO::TailSlot::TailSlot(LiveViewSIO& owner_in, std::string sid_in) : owner(owner_in), sid(std::move(sid_in)) {
+    Client& client = owner.clients_[sid];
+    if (client.tail_count >= MAX_TAILS_PER_CLIENT) {
+        throw platform::ValueError(fmt::format(
+            "Too many tails: a client may run at most {} at once; stop one with stop_tailing first", MAX_TAILS_PER_CLIENT));
+    }
+    ++client.tail_count;
+}
+
+LiveViewSIO::TailSlot::~TailSlot() {
+    if (auto it = owner.clients_.find(sid); it != owner.clients_.end() && it->second.tail_count > 0) {
+        --it->second.tail_count;
+    }
 }
 
 Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::string event_name, std::string name_key) {
@@ -439,6 +510,7 @@ Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::s
     const std::string name = name_value.get<std::string>();
     if (gone(sid)) co_return;
 
+    TailSlot slot(*this, sid);
     _start_tailing(sid, name, event_name);
     std::int64_t start_bytes = 0;
     std::exception_ptr setup_failure;
@@ -456,7 +528,7 @@ Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::s
 
     std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(relative, start_bytes);
     if (gone(sid)) co_return;
-    TailRegistration registration(*this, sid, tail.get());
+    TailRegistration registration(*this, sid, tail.get(), event_name, name);
     for (;;) {
         std::optional<std::string> chunk = co_await tail->next();
         if (!chunk) break;
@@ -466,6 +538,8 @@ Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::s
         reply[name_key] = name;
         co_await emit_to(sid, std::move(reply));
     }
+    // Ended by its client's stop while it waited: the record goes as it would at a chunk.
+    if (!gone(sid)) _check_stop(sid, name, event_name);
 }
 
 Awaitable<void> LiveViewSIO::liveview_tasklog(std::string sid, Value message_in) {
@@ -496,6 +570,8 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
         std::optional<std::string> relative;
         if (!log_file.is_null()) relative = tail_name(log_file);
         if (gone(sid)) co_return;
+        std::optional<TailSlot> slot;
+        slot.emplace(*this, sid);
         _start_tailing(sid, id, "section_log");
         std::int64_t start_bytes = 0;
         std::exception_ptr setup_failure;
@@ -515,23 +591,32 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
 
         std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(*relative, start_bytes);
         if (gone(sid)) co_return;
-        TailRegistration registration(*this, sid, tail.get());
-        for (;;) {
-            std::optional<std::string> chunk = co_await tail->next();
-            if (!chunk) break;
-            if (std::optional<Value> stopped = _check_stop(sid, id, "section_log")) {
+        {
+            TailRegistration registration(*this, sid, tail.get(), "section_log", id);
+            auto take_stop = [&] {
+                std::optional<Value> stopped = _check_stop(sid, id, "section_log");
+                if (!stopped) return false;
                 if (const Value* stop_data = find(*stopped, "data"); stop_data != nullptr && platform::text::truthy(*stop_data)) {
                     section = *stop_data;
                 }
-                break;
+                return true;
+            };
+            for (;;) {
+                std::optional<std::string> chunk = co_await tail->next();
+                if (!chunk) break;
+                if (take_stop()) break;
+                Value reply = message("section_log");
+                reply["data"] = std::move(*chunk);
+                reply["section_id"] = id;
+                reply["status"] = "running";
+                co_await emit_to(sid, std::move(reply));
             }
-            Value reply = message("section_log");
-            reply["data"] = std::move(*chunk);
-            reply["section_id"] = id;
-            reply["status"] = "running";
-            co_await emit_to(sid, std::move(reply));
+            if (gone(sid)) co_return;  // the client left or serving ends: nobody to read for
+            // Ended by its client's stop while it waited: the record goes as it would at a chunk.
+            take_stop();
         }
-        if (gone(sid)) co_return;  // the client left or serving ends: nobody to read for
+        tail.reset();
+        slot.reset();
     }
 
     const Value& status = section.at("result");
@@ -553,26 +638,65 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
     Value reply = message("section_log");
     reply["section_id"] = id;
     reply["status"] = status;
+    // What the text may take of one message: the rest of the reply and the packet's frame aside.
+    reply["data"] = "";
+    const std::size_t frame = reply.dump(-1, ' ', false, Value::error_handler_t::replace).size() + 256;
+    const std::size_t budget = MAX_MESSAGE_BYTES - std::min(frame + MESSAGE_CUT_MARKER.size(), MAX_MESSAGE_BYTES);
     const std::int64_t log_start = byte_position(find(section, "log_start"), "log_start");
+    bool cut = false;
+    std::string text;
     if (paged(section)) {
         const std::int64_t limit = find(section, "limit") != nullptr ? integer(section.at("limit"), "limit") : 20;
         const std::int64_t offset = find(section, "offset") != nullptr ? integer(section.at("offset"), "offset") : 0;
         std::optional<std::int64_t> log_size;
         if (!absent_or_null(section, "log_size")) log_size = integer(section.at("log_size"), "log_size");
-        Value chunk = co_await runinfo_handler->read_lines(path.string(), offset, limit, log_start, log_size.value_or(-1));
-        reply["data"] = chunk.at("file_content");
+        // A page of many or of long lines is not read whole into memory.
+        archive::PageOptions options;
+        options.max_line_bytes = budget / 4;
+        options.max_content_bytes = budget / 2;
+        Value chunk = co_await runinfo_handler->read_line_page(path.string(), offset, limit, log_start,
+                                                               log_size.value_or(-1), options);
+        text = std::move(chunk.at("file_content").get_ref<std::string&>());
+        cut = chunk.contains("page_cut");
+        cut = cut_to_fit(text, budget) || cut;
+        reply["data"] = std::move(text);
         reply["offset"] = offset;
         reply["limit"] = limit;
     } else {
         if (absent_or_null(section, "log_size")) throw platform::TypeError("log_size is not provided");
         const std::int64_t log_size = integer(section.at("log_size"), "log_size");
-        Value chunk = co_await runinfo_handler->read_bytes(path.string(), log_start, log_size);
-        reply["data"] = chunk.at("file_content");
+        // At most one message's worth of characters is read, not the whole slice.
+        const auto most = static_cast<std::int64_t>(budget);
+        const bool limited = log_size <= 0 || log_size > most;
+        Value chunk = co_await runinfo_handler->read_bytes(path.string(), log_start, log_size, 0, limited ? most : 0);
+        text = std::move(chunk.at("file_content").get_ref<std::string&>());
+        cut = limited && chunk.at("count").get<std::int64_t>() > most &&
+              static_cast<std::int64_t>(text.size()) >= most;  // as many characters as asked for, or more bytes
+        if (cut) {
+            cut_to_fit(text, budget);
+            // Whole lines, so that pages go on from the next one.
+            if (const std::size_t end = text.rfind('\n'); end != std::string::npos) text.resize(end + 1);
+        } else {
+            cut = cut_to_fit(text, budget);
+        }
+        reply["data"] = std::move(text);
     }
+    if (cut) mark_cut(reply);
     co_await emit_to(sid, std::move(reply));
 }
 
 Awaitable<void> LiveViewSIO::liveview_files(std::string sid, Value) {
+    if (!reportclient || !reportclient->_socket() || gone(sid)) co_return;
+    // One files loop per client: a further command joins the loop that runs.
+    if (clients_[sid].files_loop) co_return;
+    clients_[sid].files_loop = true;
+    struct Running {
+        LiveViewSIO& owner;
+        std::string sid;
+        ~Running() {
+            if (auto it = owner.clients_.find(sid); it != owner.clients_.end()) it->second.files_loop = false;
+        }
+    } running{*this, sid};
     while (reportclient && reportclient->_socket() && !gone(sid)) {
         Value listing = co_await runinfo_handler->listdir();
         Value reply = message("files");

@@ -45,7 +45,17 @@ inline constexpr int ARCHIVE_TRIES = 90;
 inline constexpr std::chrono::milliseconds ARCHIVE_PAUSE{1000};
 // Tests only: shortens the pause between the hand-over's tries (milliseconds).
 inline constexpr std::string_view ARCHIVE_PAUSE_ENV_VAR = "TESMAR_TEST_ARCHIVE_PAUSE_MS";
+// Tests only: lowers the bound on the bytes waiting to be sent to all clients together.
+inline constexpr std::string_view OUTGOING_LIMIT_ENV_VAR = "TESMAR_TEST_MAX_OUTGOING_BYTES";
 inline constexpr std::chrono::seconds FILES_INTERVAL{10};
+// The most one message to a client carries. A read of a section log that would be larger is
+// answered with its first part (whole lines where it can), MESSAGE_CUT_MARKER and the extra key
+// "cut": true; the rest is read by pages ("offset"/"limit").
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::string_view MESSAGE_CUT_MARKER =
+    "[... cut here: the rest is more than one message carries; read it by offset and limit]";
+// Tails one client may run at once (each is a `tail` child with its pipes).
+inline constexpr std::size_t MAX_TAILS_PER_CLIENT = 64;
 
 // What the live channel needs of the base web server it is attached beside.
 class LiveHost {
@@ -118,9 +128,17 @@ public:
     std::chrono::milliseconds archive_pause = ARCHIVE_PAUSE;
 
 private:
+    // A tail that follows its file, by the key of its record.
+    struct RunningTail {
+        archive::LiveTail* tail;
+        std::string event_name;
+        std::string name;
+    };
     struct Client {
-        std::set<archive::LiveTail*> tails;
-        std::set<void*> sleeps;  // timers of files loops that wait
+        std::vector<RunningTail> tails;  // in the order they started
+        std::size_t tail_count = 0;      // tail commands under way, set-up included
+        bool files_loop = false;         // its files loop runs
+        std::set<void*> sleeps;          // timers of files loops that wait
     };
     Awaitable<void> liveview_event(std::string sid, Value args);
     Awaitable<void> emit_to(const std::string& sid, Value message);
@@ -130,13 +148,24 @@ private:
                                          std::exception_ptr failure);
     // A running tail, known to its client and to the server for as long as its handler runs.
     struct TailRegistration {
-        TailRegistration(LiveViewSIO& owner, std::string sid, archive::LiveTail* tail);
+        TailRegistration(LiveViewSIO& owner, std::string sid, archive::LiveTail* tail, std::string event_name,
+                         std::string name);
         ~TailRegistration();
         TailRegistration(const TailRegistration&) = delete;
         TailRegistration& operator=(const TailRegistration&) = delete;
         LiveViewSIO& owner;
         std::string sid;
         archive::LiveTail* tail;
+    };
+    // One of the client's places for a tail, held from before its record is entered until its
+    // handler ends; throws when the client already holds MAX_TAILS_PER_CLIENT.
+    struct TailSlot {
+        TailSlot(LiveViewSIO& owner, std::string sid);
+        ~TailSlot();
+        TailSlot(const TailSlot&) = delete;
+        TailSlot& operator=(const TailSlot&) = delete;
+        LiveViewSIO& owner;
+        std::string sid;
     };
     // A name of the run directory for the tail: a relative name checked inside it, or an
     // absolute one inside it made relative.
