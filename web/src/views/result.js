@@ -405,7 +405,7 @@ export function mountResult(root, route, ctx) {
     const items = fails.slice(0, FAILURES_SHOWN).map((n) => {
       const cls = resultClass(n.result);
       return h('li', { class: 'failure' },
-        h('a', { class: 'failure-link', href: href(['results', rid, 'sections', text(n.rec.id)]) },
+        h('a', { class: 'failure-link', href: href(['results', rid, 'sections', text(n.rec.id)], { at: 'error' }) },
           h('span', { class: 'failure-path muted' }, pathOf(n).map((x) => `${x} › `).join('')),
           h('span', { class: 'failure-name' }, n.name)),
         h('span', { class: `badge res-badge-${cls}` }, n.result),
