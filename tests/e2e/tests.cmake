@@ -24,8 +24,14 @@ add_test(NAME e2e.pages_failure
   COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/failure
           ${NODE_PROGRAM} --test failure.test.js
   WORKING_DIRECTORY ${E2E_DIR})
+# Jumps land in the window, both colour schemes and phone width stay readable, unreadable
+# archives and too large files say so.
+add_test(NAME e2e.pages_reach
+  COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/reach
+          ${NODE_PROGRAM} --test pages-reach.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
 # Chromium is heavy: one browser test at a time.
-set_tests_properties(e2e.pages_mock e2e.pages_viewer e2e.pages_failure PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+set_tests_properties(e2e.pages_mock e2e.pages_viewer e2e.pages_failure e2e.pages_reach PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
 
 # Live mode as processes: the job simulator, `tesmar logs view --liveview` and Socket.IO clients.
 add_test(NAME e2e.live_channel
