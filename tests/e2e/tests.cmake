@@ -45,3 +45,10 @@ add_test(NAME e2e.live_page
           ${NODE_PROGRAM} --test live-page.test.js
   WORKING_DIRECTORY ${E2E_DIR})
 set_tests_properties(e2e.live_page PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+# The live page around the job's end and the viewer's stop.
+add_test(NAME e2e.live_end
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/live
+          ${NODE_PROGRAM} --test live-end.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.live_end PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
