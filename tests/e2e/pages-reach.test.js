@@ -173,6 +173,8 @@ test('every text reads at a contrast of 4.5:1 or more in both schemes; failures 
     ['list', '/results', 'tr.row-link .verdict'],
     ['result', `/results/${fx.main}?result=failed&result=passed`, '.failures .failure a'],
     ['section', `/results/${fx.main}/sections/${fx.failing}?line=2`, '.log-lines .log-line-on .lt'],
+    ['execution', `/results/${fx.main}/sections/${fx.bigLog}/executions/${(await api(`results/${fx.main}/sections/${fx.bigLog}/executions`))[1].execute_id}`,
+      '.log-lines .log-line-mark .lt'],
     ['robot section', `/results/${fx.robot}/sections/${await robotFailing()}`, robotFailureShown],
     ['files', `/results/${fx.main}/files?path=env.txt`, '.file-text .log-line .lt'],
     ['unreadable', `/results/${fx.errored}`, '.result-head h1'],
@@ -187,7 +189,16 @@ test('every text reads at a contrast of 4.5:1 or more in both schemes; failures 
       for (const t of await page.evaluate(contrastReport)) {
         if (t.ratio < 4.5) bad.push(`${scheme} ${name}: ${t.ratio} "${t.text}" <${t.tag} class="${t.cls}"> ${t.color}`);
       }
-      if (name === 'section') await shot(`reach-02-${scheme}-section`);
+      if (name === 'section') {
+        // Error lines among search matches.
+        await page.fill('.log-search', 'unexpected reply');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.log-lines .log-line-match.sev-err .lt');
+        for (const t of await page.evaluate(contrastReport)) {
+          if (t.ratio < 4.5) bad.push(`${scheme} search: ${t.ratio} "${t.text}" <${t.tag} class="${t.cls}"> ${t.color}`);
+        }
+        await shot(`reach-02-${scheme}-section`);
+      }
     }
     // A failure is told from a pass by its colour (red, green) and its word.
     await open('/results', 'tr.row-link .verdict-fail');
