@@ -101,10 +101,12 @@ test('once the viewer stops, no section claims to be running', { timeout: 180_00
   job.grant(2);
   await page.locator('.live-row[data-sid="1"][data-result="running"]').waitFor({ timeout: 30_000 });
   assert.equal(await page.textContent('.live-row[data-sid="1"] .badge'), 'running');
+  await page.locator('.live-row[data-sid="1"]').click();
+  await page.locator('.live-section-head .badge', { hasText: 'running' }).waitFor();
   await viewer.interrupt();
   await page.locator('.live-conn-error').waitFor({ timeout: 30_000 });
-  const words = await page.$$eval('.live-row .badge, .live-job-state', (els) => els.map((el) => el.textContent));
-  assert.ok(words.length >= 2);
+  const words = await page.$$eval('.live-row .badge, .live-job-state, .live-section-head .badge', (els) => els.map((el) => el.textContent));
+  assert.ok(words.length >= 3);
   assert.ok(!words.includes('running'), words.join());
   await shot('live-end-viewer-stopped');
 });

@@ -138,10 +138,17 @@ export function mountLive(root, route, ctx) {
     jobBadge.textContent = word;
   }
 
+  // Rows (and the shown section) drawn again once the viewer stopped or answers again.
+  function restale() {
+    for (const record of sections.values()) placeRow(record);
+    if (selected && sections.has(selected)) renderSectionHead(sections.get(selected));
+  }
+
   function renderSectionHead(record) {
+    const unknown = stale && record.result === 'running';
     fill(sectionHead,
       h('strong', {}, text(record.section_name) || `section ${text(record.id)}`), ' ',
-      h('span', { class: `badge res-badge-${resultClass(record.result)}` }, text(record.result) || '—'), ' ',
+      h('span', { class: `badge res-badge-${unknown ? 'other' : resultClass(record.result)}` }, unknown ? 'unknown' : text(record.result) || '—'), ' ',
       h('span', { class: 'muted mono' }, `${text(record.log_file)} from byte ${text(record.log_start)}`));
   }
 
@@ -170,7 +177,7 @@ export function mountLive(root, route, ctx) {
       case 'connect_successfully':
         if (stale) {
           stale = false;
-          for (const record of sections.values()) placeRow(record);
+          restale();
           setJobState(jobWord);
         }
         if (!finished) setConn('ok', 'Connected: following the job as it runs.');
@@ -268,7 +275,7 @@ export function mountLive(root, route, ctx) {
     if (dead) return;
     if (!stale) {
       stale = true;
-      for (const record of sections.values()) placeRow(record);
+      restale();
       if (!finished) setJobState('unknown');
     }
     setConn('error', finished
