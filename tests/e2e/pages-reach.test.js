@@ -185,6 +185,7 @@ test('every text reads at a contrast of 4.5:1 or more in both schemes; failures 
     await page.emulateMedia({ colorScheme: scheme });
     for (const [name, hash, ready] of views) {
       await open(hash, ready);
+      await page.mouse.move(0, 0); // no row under the pointer
       await page.waitForFunction(() => !document.querySelector('.loading'));
       for (const t of await page.evaluate(contrastReport)) {
         if (t.ratio < 4.5) bad.push(`${scheme} ${name}: ${t.ratio} "${t.text}" <${t.tag} class="${t.cls}"> ${t.color}`);
