@@ -104,7 +104,7 @@ test('the path to a failing section: list verdict, failures panel, reason, failu
   await shot('failure-02-result-failures');
 
   await first.locator('a').click();
-  await page.waitForURL((u) => u.hash === `#/results/${fx.main}/sections/${want[0].id}`);
+  await page.waitForURL((u) => u.hash === `#/results/${fx.main}/sections/${want[0].id}?at=error`);
   await page.waitForSelector('.reason-banner:not([hidden])');
   assert.match(await page.textContent('.reason-banner'), new RegExp(want[0].result_reason));
   await page.waitForSelector('.fail-nav a.fail-next');
@@ -114,12 +114,12 @@ test('the path to a failing section: list verdict, failures panel, reason, failu
   // Walk forward through every failure, then one back.
   for (let k = 1; k < want.length; k++) {
     await page.click('.fail-nav a.fail-next');
-    await page.waitForURL((u) => u.hash === `#/results/${fx.main}/sections/${want[k].id}`);
+    await page.waitForURL((u) => u.hash === `#/results/${fx.main}/sections/${want[k].id}?at=error`);
     await page.waitForFunction((t) => document.querySelector('.fail-nav .muted')?.textContent === t, `Failure ${k + 1} of ${want.length}`);
   }
   assert.ok(await page.locator('.fail-nav .fail-next.btn-disabled').count(), 'no failure after the last');
   await page.click('.fail-nav a.fail-prev');
-  await page.waitForURL((u) => u.hash === `#/results/${fx.main}/sections/${want[want.length - 2].id}`);
+  await page.waitForURL((u) => u.hash === `#/results/${fx.main}/sections/${want[want.length - 2].id}?at=error`);
   // From a section that passed, the links lead to the failures around it.
   const passed = (await api(`results/${fx.main}/scripts/0/sections`)).find((r) => r.section_name === 'test_counters');
   await page.goto(`${base}/#/results/${fx.main}/sections/${passed.id}`);
@@ -127,8 +127,8 @@ test('the path to a failing section: list verdict, failures panel, reason, failu
   assert.doesNotMatch(await page.textContent('.fail-nav'), /null|undefined/);
   const nextHref = await page.getAttribute('.fail-nav a.fail-next', 'href');
   const expected = want.find((r) => Number(r.id) > Number(passed.id));
-  assert.ok(nextHref.endsWith(`/sections/${expected.id}`), nextHref);
-  assert.ok((await page.getAttribute('.fail-nav a.fail-prev', 'href')).endsWith(`/sections/${want.filter((r) => Number(r.id) < Number(passed.id)).pop().id}`));
+  assert.ok(nextHref.endsWith(`/sections/${expected.id}?at=error`), nextHref);
+  assert.ok((await page.getAttribute('.fail-nav a.fail-prev', 'href')).endsWith(`/sections/${want.filter((r) => Number(r.id) < Number(passed.id)).pop().id}?at=error`));
 });
 
 test('the tree: worst result rolled up, tints, task id for an unnamed script, wrapping paths', async () => {

@@ -169,7 +169,7 @@ function listing(tree, depth = 0, parentId = 0, prefix = '') {
     const id = `${depth}-${i}`;
     const itemPath = prefix + name;
     out.push({
-      file_name: name, file_size: isDir ? 4096 : Buffer.byteLength(typeof content === 'string' ? content : content.binary),
+      file_name: name, file_size: isDir ? 4096 : content.generated ? content.generated : Buffer.byteLength(typeof content === 'string' ? content : content.binary),
       is_dir: isDir, id, parent_id: parentId, item_path: itemPath,
     });
     if (isDir) out.push(...listing(content, depth + 1, id, itemPath + '/'));
@@ -188,6 +188,16 @@ function fileMap(tree, prefix = '', map = new Map()) {
 function setFiles(b, tree) {
   b.files = listing(tree);
   b.fileText = fileMap(tree);
+}
+
+// The bytes of a generated big file, `length` of them from `offset`.
+const BIG_FILE_BYTES = 24 * 1024 * 1024 + 5;
+const BIG_LINE = '{"case": "test_counters", "result": "passed", "run_time": 1.25},\n';
+function bigBytes(offset, length) {
+  let s = '';
+  const first = offset % BIG_LINE.length;
+  while (s.length < first + length) s += BIG_LINE;
+  return Buffer.from(s.slice(first, first + length));
 }
 
 // A 2x2 PNG, for the image preview.
@@ -261,6 +271,8 @@ function rich(n) {
       ['topology.png', { binary: PNG }],
     ]],
     ['z_notes.md', '# Notes\n\nNothing to see.\n'],
+    // Too large to show in the page: made as it is sent, never held whole.
+    ['results-full.json', { generated: BIG_FILE_BYTES }],
   ]);
   return b.finish();
 }
@@ -300,7 +312,7 @@ function robot(n) {
   tests.forEach(([name, result, count], i) => {
     const msgs = [];
     for (let k = 0; k < count; k++) {
-      const level = k % 50 === 49 ? 'WARN' : k === count - 1 && result === 'failed' ? 'FAIL' : 'INFO';
+      const level = k === count - 1 && result === 'failed' ? 'FAIL' : k % 50 === 49 ? 'WARN' : 'INFO';
       msgs.push([stamp('2024-05-11T22:00:00', i * 200 + k), level,
         level === 'FAIL' ? 'Upload failed: expected 200 but got 503\nresponse body: Service Unavailable' : `${name}: message ${k + 1}`]);
     }
@@ -360,7 +372,10 @@ function makeData({ hugeSections = 100_000 } = {}) {
   const results = new Map();
   for (let n = 1; n <= 20; n++) results.set(rid(n), small(n, r));
   results.set(rid(21), robot(21));
-  results.set(rid(22), { id: rid(22), errored: true, location: '/srv/archives/2024/05/broken-upload.zip' });
+  results.set(rid(22), {
+    id: rid(22), errored: true, location: '/srv/archives/2024/05/broken-upload.zip',
+    errors: [{ file: 'broken-upload.zip', message: 'Not a zip archive' }],
+  });
   if (hugeSections > 0) results.set(rid(23), huge(23, hugeSections));
   results.set(rid(24), rich(24));
   const order = [...results.keys()].sort().reverse(); // newest first
@@ -441,14 +456,14 @@ function handler(data, distDir) {
         const [a, b] = pySlice(data.order.length, offset, limit);
         const page = data.order.slice(a, b).map((id) => {
           const r = data.results.get(id);
-          if (r.errored) return { result_id: id, archive_location: r.location, status: 'errored' };
+          if (r.errored) return { result_id: id, archive_location: r.location, status: 'errored', errors: r.errors };
           return { ...r.overview, result_id: id, status: 'completed' };
         });
         return sendJSON(res, 200, { count: data.order.length, results: page });
       }
       const r = data.results.get(p[1]);
       if (!r) throw new HttpError(404, `Result ${p[1]} not found`);
-      if (r.errored) throw new HttpError(500, `Result ${r.location} could not be parsed`);
+      if (r.errored) return sendJSON(res, 500, { detail: `Result ${r.location} could not be parsed`, errors: r.errors });
       const rest = p.slice(2);
       if (rest.length === 0) return sendJSON(res, 200, r.overview);
       if (rest[0] === 'health' && rest.length === 1) return sendJSON(res, 200, r.health);
@@ -481,14 +496,26 @@ function handler(data, distDir) {
         if (fp.startsWith('/') || fp.split('/').includes('..')) throw new HttpError(400, `Refused path: ${fp}`);
         const content = r.fileText.get(fp);
         if (content === undefined) throw new HttpError(404, `File not found: ${fp}`);
-        const body = typeof content === 'string' ? Buffer.from(content) : Buffer.from(content.binary);
         const image = /\.png$/i.test(fp);
+        const size = content.generated || Buffer.byteLength(typeof content === 'string' ? content : content.binary);
         res.writeHead(200, {
           'Content-Type': image ? 'image/png' : 'application/octet-stream',
           'Content-Disposition': `${image ? 'inline' : 'attachment'}; filename="${fp.split('/').pop()}"`,
           'Content-Security-Policy': 'sandbox; default-src \'none\'',
+          'Content-Length': String(size),
         });
-        return res.end(body);
+        if (!content.generated) return res.end(typeof content === 'string' ? Buffer.from(content) : Buffer.from(content.binary));
+        // Sent in pieces as the client takes them.
+        let sent = 0;
+        const more = () => {
+          while (sent < size) {
+            const piece = bigBytes(sent, Math.min(1 << 20, size - sent));
+            sent += piece.length;
+            if (!res.write(piece)) return res.once('drain', more);
+          }
+          return res.end();
+        };
+        return more();
       }
       if (rest[0] === 'sections' && rest.length >= 2) return section(r, rest.slice(1), url, res);
       throw new HttpError(404, 'Not found');

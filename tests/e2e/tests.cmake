@@ -32,8 +32,14 @@ add_test(NAME e2e.pages_reading
           ${NODE_PROGRAM} --test reading.test.js
   WORKING_DIRECTORY ${E2E_DIR})
 set_tests_properties(e2e.pages_reading PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+# Jumps land in the window, both colour schemes and phone width stay readable, unreadable
+# archives and too large files say so.
+add_test(NAME e2e.pages_reach
+  COMMAND ${CMAKE_COMMAND} -E env E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/reach
+          ${NODE_PROGRAM} --test pages-reach.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
 # Chromium is heavy: one browser test at a time.
-set_tests_properties(e2e.pages_mock e2e.pages_viewer e2e.pages_failure PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+set_tests_properties(e2e.pages_mock e2e.pages_viewer e2e.pages_failure e2e.pages_reach PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
 
 # Live mode as processes: the job simulator, `tesmar logs view --liveview` and Socket.IO clients.
 add_test(NAME e2e.live_channel
@@ -53,3 +59,10 @@ add_test(NAME e2e.pages_unread
           ${NODE_PROGRAM} --test unread.test.js
   WORKING_DIRECTORY ${E2E_DIR})
 set_tests_properties(e2e.pages_unread PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+# The live page around the job's end and the viewer's stop.
+add_test(NAME e2e.live_end
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          E2E_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/e2e-artifacts/live
+          ${NODE_PROGRAM} --test live-end.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.live_end PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)

@@ -1,7 +1,7 @@
 // Hash routes: every view has its own URL, deep links and Back work without server help.
 //   #/results[?page=N]
 //   #/results/RID[?result=..&q=..]
-//   #/results/RID/sections/SID[/executions/EID]
+//   #/results/RID/sections/SID[/executions/EID][?line=N | ?at=error]
 //   #/results/RID/files[?path=a/b.log]
 //   #/live                                  the running job (live mode)
 

@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/async/async.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/web/raw_connection.hpp"
@@ -106,7 +107,12 @@ bool is_field_value(std::string_view value) { return value.find_first_of(std::st
 struct Wire {
     std::string head;
     std::string body;
+    std::shared_ptr<FileBody> file;  // a body streamed from a file instead
 };
+
+// A file body goes out in pieces of this size, each read on a worker: memory stays bounded
+// whatever the file's size.
+constexpr std::size_t FILE_PIECE_BYTES = 256 * 1024;
 
 void append_field(std::string& head, std::string_view name, std::string_view value) {
     head.append(name);
@@ -154,7 +160,10 @@ std::optional<Wire> build(const Application& app, Response&& response, unsigned 
         append_field(head, "Connection", "keep-alive");
     }
     const bool has_body = response.status >= 200 && response.status != 204 && response.status != 304;
-    if (has_body) {
+    if (has_body && response.file) {
+        wire.file = std::move(response.file);
+        append_field(head, "Content-Length", std::to_string(wire.file->size()));
+    } else if (has_body) {
         wire.body = response.json ? app.body_of(response) : std::move(response.body);
         append_field(head, "Content-Length", std::to_string(wire.body.size()));
     }
@@ -184,7 +193,31 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, const Application& app, R
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire->head),
                                                     head ? asio::const_buffer() : asio::buffer(wire->body)};
     auto [ec, written] = co_await asio::async_write(stream, buffers, use_tuple);
-    co_return !ec;
+    if (ec || head || !wire->file) {
+        co_return !ec;
+    }
+    const std::shared_ptr<FileBody> file = wire->file;
+    for (std::uint64_t sent = 0; sent < file->size();) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_PIECE_BYTES, file->size() - sent));
+        std::string piece;
+        try {
+            piece = co_await platform::async::run_blocking([&] { return file->read(sent, length); });
+        } catch (const std::exception& e) {
+            web_logger().debug(std::string("Cannot read a file body: ") + e.what());
+            co_return false;  // the length is promised: only closing the connection tells the client
+        }
+        if (piece.empty()) {
+            web_logger().debug("A file body ended before its length: the file shrank while it was sent");
+            co_return false;
+        }
+        stream.expires_after(app.limits.write_timeout);
+        std::tie(ec, written) = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
+        if (ec) {
+            co_return false;
+        }
+        sent += piece.size();
+    }
+    co_return true;
 }
 
 std::optional<std::pair<unsigned, std::string>> answer_for_read_error(const beast::error_code& ec) {

@@ -292,6 +292,50 @@ Response bytes_response(std::string data, std::string content_type, unsigned sta
     return response;
 }
 
+Response file_response(std::shared_ptr<FileBody> file, std::string content_type, unsigned status, Headers headers) {
+    Response response;
+    response.status = status;
+    response.headers = std::move(headers);
+    response.headers.set("Content-Type", std::move(content_type));
+    response.file = std::move(file);
+    return response;
+}
+
+FileBody::FileBody(const std::filesystem::path& path) {
+    // Non-blocking: opening a FIFO must not wait for a writer (it is then refused as no file).
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) throw platform::OSError(errno_text(errno) + ": '" + path.string() + "'");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw platform::OSError(errno_text(err) + ": '" + path.string() + "'");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw platform::ValueError(path.string() + " is not a regular file");
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileBody::~FileBody() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string FileBody::read(std::uint64_t offset, std::size_t length) const {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw platform::OSError(errno_text(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 HttpError::HttpError(unsigned status, std::string detail, Headers headers)
     : platform::Error("HTTP " + std::to_string(status) + ": " + detail),
       status_(status),
@@ -536,6 +580,7 @@ void Application::add_prefix_handler(std::string prefix, PrefixHandler handler) 
 }
 
 std::string Application::body_of(const Response& response) const {
+    if (response.file) return response.file->read(0, static_cast<std::size_t>(response.file->size()));
     return response.json ? json_serializer_(*response.json) : response.body;
 }
 

@@ -86,6 +86,29 @@ struct Request {
     static Request from_target(std::string method, std::string target);
 };
 
+// A body sent from an open file, read in pieces as it goes out: a file of any size is sent
+// with bounded memory. The descriptor is closed when the last holder lets go.
+class FileBody {
+public:
+    // Opens `path` for reading (close-on-exec); it must be a regular file. Throws
+    // platform::OSError when it cannot be opened, platform::ValueError when it is no file.
+    explicit FileBody(const std::filesystem::path& path);
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    int fd() const { return fd_; }
+    // The size when opened: the number of bytes sent.
+    std::uint64_t size() const { return size_; }
+    // Up to `length` bytes from `offset`; fewer only at the end of the file. Throws
+    // platform::OSError.
+    std::string read(std::uint64_t offset, std::size_t length) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
@@ -93,6 +116,8 @@ struct Response {
     // When set, the body is this value, serialized by the application's JSON serializer
     // when the response is sent.
     std::optional<nlohmann::ordered_json> json;
+    // When set, the body is this file's first size() bytes, streamed (`body` stays empty).
+    std::shared_ptr<FileBody> file;
 };
 
 // A JSON answer; its Content-Type is application/json whatever `headers` says.
@@ -102,6 +127,9 @@ Response text_response(std::string text, unsigned status = 200, Headers headers 
 // A binary answer.
 Response bytes_response(std::string data, std::string content_type = "application/octet-stream",
                         unsigned status = 200, Headers headers = {});
+// A binary answer streamed from an open file.
+Response file_response(std::shared_ptr<FileBody> file, std::string content_type = "application/octet-stream",
+                       unsigned status = 200, Headers headers = {});
 
 // Thrown by a handler to answer with `status` and the JSON body {"detail": detail}.
 class HttpError : public platform::Error {
@@ -237,7 +265,8 @@ public:
     // Error"} (logged); unknown paths 404, a known path with another method 405. Never throws.
     boost::asio::awaitable<Response> handle(Request& request);
 
-    // The body bytes a response is sent with (its JSON serialized here).
+    // The body bytes a response is sent with (its JSON serialized here, its file read whole:
+    // for tests and small answers only).
     std::string body_of(const Response& response) const;
 
     // Serves on a bound, listening socket on an event loop of its own on the calling thread:

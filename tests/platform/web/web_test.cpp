@@ -559,6 +559,43 @@ TEST(WebConnections, ClientLeavingMidResponseDisturbsNoOne) {
     EXPECT_EQ(client.get(server.url("/small")).status, 200);
 }
 
+// A file body goes out in pieces from the open file: whole, with its length up front, also when
+// the file is much larger than a piece.
+TEST(WebConnections, FileBodiesAreStreamedWhole) {
+    TempDir root;
+    std::string content;
+    for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) content += "line " + std::to_string(i) + "\n";
+    root.write("big.bin", content);
+    root.write("small.txt", "tiny");
+    Application app;
+    app.add_get("/f/{name}", [&root](Request& request) -> asio::awaitable<Response> {
+        auto body = std::make_shared<platform::web::FileBody>(root.path() / request.param("name"));
+        co_return platform::web::file_response(std::move(body));
+    });
+    ServerThread server(app);
+    Client client;
+    for (const std::string name : {"big.bin", "small.txt"}) {
+        Reply reply = client.get(server.url("/f/" + name));
+        EXPECT_EQ(reply.status, 200) << name;
+        const std::string want = name == "big.bin" ? content : "tiny";
+        EXPECT_EQ(reply.headers["content-length"], std::to_string(want.size())) << name;
+        EXPECT_TRUE(reply.body == want) << name << ": " << reply.body.size() << " bytes";
+        Reply head = client.request("HEAD", server.url("/f/" + name));
+        EXPECT_EQ(head.headers["content-length"], std::to_string(want.size())) << name;
+        EXPECT_TRUE(head.body.empty()) << name;
+    }
+    // A connection kept alive serves on after a file body.
+    int fd = connect_to(server.port());
+    send_all(fd, "GET /f/small.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /f/small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string pending;
+    EXPECT_EQ(read_one(fd, pending).body, "tiny");
+    EXPECT_EQ(read_one(fd, pending).body, "tiny");
+    ::close(fd);
+    // Only regular files make a file body.
+    EXPECT_THROW(platform::web::FileBody(root.path()), platform::ValueError);
+    EXPECT_THROW(platform::web::FileBody(root.path() / "missing"), platform::OSError);
+}
+
 TEST(WebConnections, ConnectionsAreServedConcurrently) {
     // /wait only answers once /release has been called on another connection, which a
     // server taking one connection at a time could never do.

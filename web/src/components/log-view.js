@@ -145,9 +145,10 @@ export class LogView {
     this.matchAt = -1;
     this.matchSet = new Set();
     this.status = h('div', { class: 'log-status' });
+    this.missing = h('div', { class: 'log-line-missing', role: 'status', hidden: true });
     this.viewport = h('div', { class: 'log-lines', tabindex: '0', 'aria-label': label });
     this.buildToolbar();
-    clear(container).append(this.toolbar, this.status, this.viewport);
+    clear(container).append(this.toolbar, this.status, this.missing, this.viewport);
     container.classList.add('log-view');
     this.list = new VirtualList(this.viewport, {
       rowHeight: LINE_HEIGHT,
@@ -236,14 +237,51 @@ export class LogView {
     this.searchBox.select();
   }
 
-  // Shows line n (from 1) highlighted; scrolls it into the middle of the view.
+  // Shows line n (from 1) highlighted; scrolls it into the middle of the view, and the view
+  // into the window.
   goToLine(n, { scroll = true } = {}) {
     if (!(n >= 1)) return;
+    if (this.total > 0 && n > this.total) {
+      this.pastEnd(n);
+      return;
+    }
+    this.missing.hidden = true;
     this.current = n - 1;
     this.lineLinkBtn.hidden = !this.lineHref;
     this.lineLinkBtn.textContent = `Copy link to line ${count(n)}`;
-    if (this.total > 0 && scroll) this.list.scrollToIndex(Math.min(this.current, this.total - 1), 'center');
+    if (this.total > 0 && scroll) {
+      this.list.scrollToIndex(this.current, 'center');
+      this.revealInWindow(this.current);
+    }
     this.list.invalidate();
+  }
+
+  // A line number past the last line: said so, and nothing is highlighted.
+  pastEnd(n) {
+    this.current = -1;
+    this.lineLinkBtn.hidden = true;
+    this.missing.hidden = false;
+    this.missing.textContent = `Line ${count(n)} is past the end: this ${this.label} has ${count(this.total)} line${this.total === 1 ? '' : 's'}.`;
+    this.list.invalidate();
+  }
+
+  // The log box may sit below the window's bottom: once the row is drawn, bring the box (or at
+  // least the row) into the window, scrolling the page as little as needed.
+  revealInWindow(i) {
+    cancelAnimationFrame(this.revealFrame);
+    const step = () => {
+      const row = this.list.rowElement(i);
+      if (!row) return;
+      this.viewport.scrollIntoView({ block: 'nearest' });
+      const r = row.getBoundingClientRect();
+      const top = document.querySelector('.topbar');
+      const covered = top ? top.getBoundingClientRect().bottom : 0;
+      if (r.top < covered || r.bottom > window.innerHeight) row.scrollIntoView({ block: 'center' });
+    };
+    // The list draws its rows in the next frame; this runs right after it.
+    this.revealFrame = requestAnimationFrame(() => {
+      this.revealFrame = requestAnimationFrame(step);
+    });
   }
 
   copyLineLink() {
@@ -564,6 +602,7 @@ export class LogView {
 
   destroy() {
     this.abort.abort();
+    cancelAnimationFrame(this.revealFrame);
     document.removeEventListener('copy', this.copyHandler);
     document.removeEventListener('selectionchange', this.selectionHandler);
     document.removeEventListener('pointerup', this.endDrag);

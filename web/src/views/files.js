@@ -11,6 +11,8 @@ import { finishTree, visibleRows, preorder } from '../tree.js';
 const ROW_HEIGHT = 26;
 const NOT_TEXT = 'Could not read file.';
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
+// A file's text is shown whole in the page: bigger files only download.
+const MAX_SHOWN_BYTES = 16 * 1024 * 1024;
 
 function parentPath(p) {
   const i = p.lastIndexOf('/');
@@ -218,6 +220,14 @@ export function mountFiles(root, route, ctx) {
       return;
     }
     try {
+      const size = await listedSize(want);
+      if (dead || want !== path) return;
+      if (size > MAX_SHOWN_BYTES) {
+        title.append(h('span', { class: 'muted small' }, bytes(size)));
+        body.replaceChildren(note(['This file is too large to show here (', bytes(size), '). ',
+          downloadLink(want, 'Download it', 'file-too-large-download'), ' to read it.'], 'file-too-large'));
+        return;
+      }
       const ans = await getJSON(`results/${encodeURIComponent(rid)}/file`, { path: want }, { signal: fileAbort.signal });
       if (dead || want !== path) return;
       const entry = byPath.get(want);
@@ -235,6 +245,17 @@ export function mountFiles(root, route, ctx) {
     } catch (err) {
       if (dead || isAbort(err) || want !== path) return;
       body.replaceChildren(errorBox(err, { context: `Could not read ${want}`, retry: loadFile }));
+    }
+  }
+
+  // The size the listing gives a file, if it lists it.
+  async function listedSize(p) {
+    try {
+      const entries = await getFiles(rid);
+      const e = Array.isArray(entries) ? entries.find((x) => x && x.item_path === p) : null;
+      return e && typeof e.file_size === 'number' ? e.file_size : 0;
+    } catch {
+      return 0; // the tree says what went wrong
     }
   }
 

@@ -4,10 +4,13 @@
 // the job ends (with a link to the finished result when the viewer registered it).
 import { io } from 'socket.io-client';
 import { h, href, fill } from '../dom.js';
+import { getJSON } from '../api.js';
 import { text, present, duration, resultClass, resultWord, naturalPathCompare } from '../format.js';
 import { stripAnsi } from '../ansi.js';
 
 const TASKLOG = 'TaskLog.Task-1';
+// The channel's answer when the job's reporter is gone: the job has ended.
+const NO_REPORTER = /^Encounter exception while handling cmd get_testsuite\b/;
 const MAX_TEXT = 2 * 1024 * 1024; // a pane keeps the end of its text only
 const PAGE_LINES = 2000; // a stopped section's log comes page by page, never in one message
 
@@ -32,6 +35,11 @@ function pageLines(data, cut) {
 // A section runs (and is tailed) while its result is "running" or it has no stop time.
 function isRunning(record) {
   return record.result === 'running' || record.stop_time === undefined || record.stop_time === null;
+}
+
+// Within a few pixels of the end: new text keeps it in view.
+function atBottom(el) {
+  return el.scrollHeight - el.scrollTop - el.clientHeight < 8;
 }
 
 function sizeText(n) {
@@ -72,6 +80,7 @@ export function mountLive(root, route, ctx) {
   let taskText = '';
   let finished = false;
   let dead = false;
+  let stale = false; // the viewer stopped: what was running is no longer known
 
   const socketPath = new URL('socket.io/', document.baseURI).pathname;
   const socket = io(`${location.origin}/liveview`, { path: socketPath });
@@ -84,7 +93,8 @@ export function mountLive(root, route, ctx) {
 
   function renderRow(record) {
     const id = text(record.id);
-    const cls = resultClass(record.result);
+    const unknown = stale && record.result === 'running';
+    const cls = unknown ? 'other' : resultClass(record.result);
     const depth = Array.isArray(record.parents) ? record.parents.length : 0;
     const row = h('li', {
       class: `live-row${id === selected ? ' selected' : ''}`,
@@ -94,7 +104,8 @@ export function mountLive(root, route, ctx) {
       onclick: () => select(id),
       onkeydown: (e) => { if (e.key === 'Enter') select(id); },
     },
-    h('span', { class: `badge res-badge-${cls}` }, present(record.result) ? resultWord(record.result) : '—'),
+    h('span', { class: `badge res-badge-${cls}`, title: unknown ? 'The viewer stopped while this section ran' : null },
+      unknown ? 'unknown' : present(record.result) ? resultWord(record.result) : '—'),
     h('span', { class: 'live-row-name' }, text(record.section_name) || `section ${id}`),
     present(record.section_type) ? h('span', { class: 'muted live-row-type' }, text(record.section_type)) : null,
     present(record.run_time) ? h('span', { class: 'muted live-row-time' }, duration(record.run_time)) : null);
@@ -141,16 +152,25 @@ export function mountLive(root, route, ctx) {
     }
   }
 
+  let jobWord = 'running';
   function setJobState(result) {
     const word = present(result) ? text(result) : 'running';
+    if (word !== 'unknown') jobWord = word;
     jobBadge.className = `badge res-badge-${resultClass(word)} live-job-state`;
     jobBadge.textContent = word;
   }
 
+  // Rows (and the shown section) drawn again once the viewer stopped or answers again.
+  function restale() {
+    for (const record of sections.values()) placeRow(record);
+    if (selected && sections.has(selected)) renderSectionHead(sections.get(selected));
+  }
+
   function renderSectionHead(record) {
+    const unknown = stale && record.result === 'running';
     fill(sectionHead,
       h('strong', {}, text(record.section_name) || `section ${text(record.id)}`), ' ',
-      h('span', { class: `badge res-badge-${resultClass(record.result)}` }, resultWord(record.result) || '—'), ' ',
+      h('span', { class: `badge res-badge-${unknown ? 'other' : resultClass(record.result)}` }, unknown ? 'unknown' : resultWord(record.result) || '—'), ' ',
       h('span', { class: 'muted mono' }, `${text(record.log_file)} from byte ${text(record.log_start)}`));
   }
 
@@ -181,8 +201,9 @@ export function mountLive(root, route, ctx) {
   }
 
   function showSectionText() {
+    const follow = atBottom(sectionLog);
     sectionLog.textContent = sectionText;
-    sectionLog.scrollTop = sectionLog.scrollHeight;
+    if (follow) sectionLog.scrollTop = sectionLog.scrollHeight;
   }
 
   function onSectionLog(m) {
@@ -214,7 +235,12 @@ export function mountLive(root, route, ctx) {
     if (dead || !m || typeof m !== 'object') return;
     switch (m.cmd) {
       case 'connect_successfully':
-        setConn('ok', 'Connected: following the job as it runs.');
+        if (stale) {
+          stale = false;
+          restale();
+          setJobState(jobWord);
+        }
+        if (!finished) setConn('ok', 'Connected: following the job as it runs.');
         // A page opened (or reconnected) mid-run catches up, then follows.
         taskText = '';
         send({ cmd: 'get_testsuite' });
@@ -228,12 +254,14 @@ export function mountLive(root, route, ctx) {
       case 'section':
         applySection(m.data);
         break;
-      case 'tasklog':
+      case 'tasklog': {
         if (m.task_name !== TASKLOG) break;
+        const follow = atBottom(taskLog);
         taskText = keepTail(taskText + text(m.data));
         taskLog.textContent = taskText;
-        taskLog.scrollTop = taskLog.scrollHeight;
+        if (follow) taskLog.scrollTop = taskLog.scrollHeight;
         break;
+      }
       case 'section_log':
         onSectionLog(m);
         break;
@@ -241,7 +269,8 @@ export function mountLive(root, route, ctx) {
         renderFiles(Array.isArray(m.data) ? m.data : []);
         break;
       case 'error':
-        setConn('warn', text(m.data));
+        if (m.received_cmd === 'get_testsuite' && NO_REPORTER.test(text(m.data))) checkEnded(true);
+        else setConn('warn', text(m.data));
         break;
       default:
         break;
@@ -258,14 +287,33 @@ export function mountLive(root, route, ctx) {
 
   function onTerminate(payload) {
     if (dead) return;
+    showEnded(payload && typeof payload.result_id === 'string' ? payload.result_id : '');
+  }
+
+  // The job has ended; `id` is its finished result when the viewer registered one.
+  function showEnded(id) {
     finished = true;
-    setConn('ok', 'Connected. The job has finished.');
-    setJobState(jobBadge.textContent === 'running' ? 'finished' : jobBadge.textContent);
-    const id = payload && typeof payload.result_id === 'string' ? payload.result_id : '';
+    setConn('ok', 'Connected. The job has ended.');
+    setJobState(jobBadge.textContent === 'running' ? 'ended' : jobBadge.textContent);
+    treeEmpty.textContent = id ? 'The sections are in the finished result.' : 'No section is known.';
     notice.hidden = false;
-    fill(notice, h('strong', {}, 'The job has finished. '),
+    fill(notice, h('strong', {}, 'The job has ended. '),
       id ? h('a', { href: href(['results', id]) }, `Open the finished result ${id}`)
         : h('span', {}, 'Its archive was not handed over to this viewer; the log shown here is final.'));
+  }
+
+  // Once the job has ended the viewer knows its finished result (when it registered one): a
+  // page opened or reloaded after the end learns it here, as no terminate comes any more.
+  async function checkEnded(reporterGone) {
+    let id = '';
+    try {
+      const info = await getJSON('api/info');
+      id = info && info.mode === 'live' && typeof info.result_id === 'string' ? info.result_id : '';
+    } catch {
+      // the connection state says what is wrong with the server
+    }
+    if (dead || (finished && !id)) return;
+    if (id || reporterGone) showEnded(id);
   }
 
   socket.on('liveview', onMessage);
@@ -281,10 +329,17 @@ export function mountLive(root, route, ctx) {
   });
   socket.on('connect_error', () => {
     if (dead) return;
+    if (!stale) {
+      stale = true;
+      restale();
+      if (!finished) setJobState('unknown');
+    }
     setConn('error', finished
       ? 'The viewer\'s server has stopped. The job had finished; start "tesmar logs view" to look at its archive.'
       : 'The viewer\'s server does not answer: it may have stopped. Retrying…');
   });
+
+  checkEnded(false);
 
   return {
     destroy() {

@@ -67,6 +67,10 @@ export function mountResult(root, route, ctx) {
     } catch (err) {
       if (dead || isAbort(err)) return;
       rest.hidden = true;
+      if (unreadable(err)) {
+        showUnreadable(err);
+        return;
+      }
       head.replaceChildren(errorBox(err, {
         context: `Could not load result ${rid}`,
         retry: () => {
@@ -79,6 +83,26 @@ export function mountResult(root, route, ctx) {
   }
 
   let summaryOf = null; // the overview's counters, for the failures panel
+
+  // An archive that no reader could read: the server says why, reader by reader.
+  const unreadable = (err) => err && err.status === 500 && err.body && Array.isArray(err.body.errors);
+
+  function showUnreadable(err) {
+    ctx.setTitle(`${rid} could not be read`);
+    const reasons = err.body.errors.filter((e) => e && typeof e === 'object');
+    head.replaceChildren(
+      h('h1', {}, 'This result could not be read'),
+      h('div', { class: 'subline' }, h('span', { class: 'mono' }, rid),
+        h('span', { class: 'badge badge-errored' }, 'errored'),
+        h('a', { class: 'btn', href: href(['results', rid, 'files']) }, 'Files')),
+      h('div', { class: 'message message-error unreadable', role: 'alert' },
+        h('p', { class: 'message-detail' }, err.message),
+        reasons.length
+          ? h('ul', { class: 'unreadable-reasons' }, reasons.map((e) => h('li', {},
+            present(e.file) ? h('span', { class: 'mono' }, `${text(e.file)}: `) : null, text(e.message))))
+          : null));
+  }
+
   function renderOverview(ov) {
     summaryOf = ov.summary && typeof ov.summary === 'object' ? ov.summary : null;
     if (failTimer === 0 && !failBox.hidden) scheduleFailures();
@@ -418,7 +442,7 @@ export function mountResult(root, route, ctx) {
     const items = fails.slice(0, FAILURES_SHOWN).map((n) => {
       const cls = resultClass(n.result);
       return h('li', { class: 'failure' },
-        h('a', { class: 'failure-link', href: href(['results', rid, 'sections', text(n.rec.id)]) },
+        h('a', { class: 'failure-link', href: href(['results', rid, 'sections', text(n.rec.id)], { at: 'error' }) },
           h('span', { class: 'failure-path muted' }, pathOf(n).map((x) => `${x} › `).join('')),
           h('span', { class: 'failure-name' }, n.name)),
         h('span', { class: `badge res-badge-${cls}` }, n.result),

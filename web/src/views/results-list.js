@@ -54,7 +54,8 @@ export function mountResultsList(root, route, ctx) {
           h('div', { class: 'muted mono small' }, text(r.archive_location)),
           // Why each reader failed, when the server says.
           (Array.isArray(r.errors) ? r.errors : []).map((e) =>
-            h('div', { class: 'muted mono small errored-reason' }, `${text(e && e.file)}: ${text(e && e.message)}`))),
+            h('div', { class: 'small errored-reason' }, e && text(e.file) ? h('span', { class: 'mono' }, `${text(e.file)}: `) : null,
+              text(e && e.message)))),
         h('td', {}, h('span', { class: 'badge badge-errored' }, 'errored')),
         h('td', {}));
     }

@@ -21,6 +21,8 @@ export function mountSection(root, route, ctx) {
   const sid = route.sid;
   let eid = route.eid;
   let line = Number(route.query.get('line')) || null;
+  // Failure links open the log at its first error line.
+  const atError = route.query.get('at') === 'error';
   let dead = false;
   const abort = new AbortController();
   const base = `results/${enc(rid)}/sections/${enc(sid)}`;
@@ -137,7 +139,7 @@ export function mountSection(root, route, ctx) {
       const prev = [...failures].reverse().find((f) => position.get(f.id) < here);
       const next = failures.find((f) => position.get(f.id) > here);
       const link = (f, label, rel) => (f
-        ? h('a', { class: `btn fail-${rel}`, rel, href: href(['results', rid, 'sections', f.id]), title: sectionName(f.rec) }, label)
+        ? h('a', { class: `btn fail-${rel}`, rel, href: href(['results', rid, 'sections', f.id], { at: 'error' }), title: sectionName(f.rec) }, label)
         : h('span', { class: `btn btn-disabled fail-${rel}`, 'aria-disabled': 'true' }, label));
       fill(failNav,
         link(prev, '‹ Previous failure', 'prev'),
@@ -205,6 +207,7 @@ export function mountSection(root, route, ctx) {
         line,
         marks: currentMarks(),
       });
+      if (atError && !line && !eid) view.errorJump(true);
     }
     markActive();
   }

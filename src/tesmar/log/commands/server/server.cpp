@@ -125,8 +125,6 @@ std::int64_t page_limit(std::int64_t offset, std::int64_t limit) {
 }
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 100;
 constexpr std::int64_t MAX_SEARCH_LIMIT = 10000;
-// Raw files are answered from memory: bigger ones are refused rather than held whole.
-constexpr std::int64_t MAX_RAW_BYTES = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -667,17 +665,13 @@ Awaitable<Response> LogViewerServer::result_raw(Request& request) {
     std::shared_ptr<archive::Archive> found = co_await archives->get_archive(request.param("rid"));
     const ArchiveFile file = co_await requested_file(request, *found);
     const fs::path& target = file.target;
-    std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) throw HttpError(404, fmt::format("File not found: {}", file.path));
-    const auto size = static_cast<std::int64_t>(fs::file_size(target, ec));
-    if (ec) throw HttpError(404, fmt::format("File not found: {}", file.path));
-    if (size > MAX_RAW_BYTES) {
-        throw HttpError(413, fmt::format("{} is too big to download here ({} bytes; the limit is {})", file.path, size,
-                                         MAX_RAW_BYTES));
+    // Streamed from the open file as it is sent, so a file of any size downloads.
+    std::shared_ptr<platform::web::FileBody> body;
+    try {
+        body = std::make_shared<platform::web::FileBody>(target);
+    } catch (const platform::Error&) {
+        throw HttpError(404, fmt::format("File not found: {}", file.path));
     }
-    std::string data = co_await platform::async::run_blocking([&target] {
-        return platform::fs::read_file(target);
-    });
     // Archive content is outside input: only raster images are shown in place; everything else
     // downloads, and nothing it holds may run in the viewer's origin.
     const std::string ext = target.extension().string();
@@ -694,9 +688,9 @@ Awaitable<Response> LogViewerServer::result_raw(Request& request) {
     for (char c : name) safe += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
     headers.set("Content-Disposition",
                 fmt::format("{}; filename=\"{}\"", image != images.end() ? "inline" : "attachment", safe));
-    co_return platform::web::bytes_response(std::move(data),
-                                            image != images.end() ? image->second : "application/octet-stream", 200,
-                                            std::move(headers));
+    co_return platform::web::file_response(std::move(body),
+                                           image != images.end() ? image->second : "application/octet-stream", 200,
+                                           std::move(headers));
 }
 
 // ---- clean-up ----------------------------------------------------------------------------

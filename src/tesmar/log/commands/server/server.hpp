@@ -21,7 +21,8 @@
 //   GET /results/{rid}/sections/{sid}/executions/{eid}/log    {"count", "file_content"}
 //   GET /results/{rid}/files                        [DirEntry...]
 //   GET /results/{rid}/file?path=                   {"file_name", "file_content", "content_type"}
-//   GET /results/{rid}/raw?path=                    the file's bytes (images inline, the rest as a download)
+//   GET /results/{rid}/raw?path=                    the file's bytes, streamed from disk (images inline,
+//                                                  the rest as a download)
 //
 // Log and file texts are read leniently: invalid UTF-8 reads as U+FFFD and the answer carries
 // "invalid_utf8": true; a line longer than 1 MiB is cut there with a visible marker and the

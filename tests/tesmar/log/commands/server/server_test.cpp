@@ -523,6 +523,34 @@ TEST_F(ServerTest, MembersThatCannotBeExtractedAnswer404WithTheReasonAndTheRestS
     EXPECT_TRUE(detail.starts_with("File not found: a/b.log (not extracted: ")) << detail;
 }
 
+// A file far larger than any answer held in memory downloads whole: the answer is streamed from
+// the extracted file, never read into the response.
+TEST_F(ServerTest, RawFilesOfAnySizeAreStreamedFromDisk) {
+    std::string big;
+    big.reserve(65 * 1024 * 1024 + 64);
+    for (int i = 0; big.size() < 65u * 1024 * 1024 + 3; ++i) big += "{\"case\": " + std::to_string(i) + ", \"result\": \"passed\"},\n";
+    tesmar::testsupport::write_zip_members(roots.user() / "big.zip", {{"results-copy.json", big}, {"a.log", "a\n"}});
+    viewer_test::set_mtime(roots.user() / "big.zip", 4000);
+    auto server = make_server();
+
+    Request request = Request::from_target("GET", "/results/LOG0000004/raw?path=results-copy.json");
+    Response response = run_sync(server->handle(request));
+    ASSERT_EQ(response.status, 200u);
+    ASSERT_TRUE(response.file != nullptr);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(response.file->size(), big.size());
+    EXPECT_EQ(response.headers.get("Content-Disposition"), "attachment; filename=\"results-copy.json\"");
+
+    viewer_test::ServerThread thread(*server);
+    viewer_test::Client client;
+    viewer_test::Reply reply = client.get(thread.url("/results/LOG0000004/raw?path=results-copy.json"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(big.size()));
+    EXPECT_EQ(reply.body.size(), big.size());
+    EXPECT_TRUE(reply.body == big);
+    EXPECT_EQ(client.get(thread.url("/results/LOG0000004/raw?path=a.log")).body, "a\n");
+}
+
 // The raw answer to one GET with the given Host header.
 std::string get_with_host(int port, const std::string& target, const std::string& host) {
     int fd = connect_to(port);
