@@ -46,6 +46,11 @@ async function api(route) {
   return resp.json();
 }
 
+// The page has handled a scroll: its scroll event and the frame after it have run.
+function settled() {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
 async function shot(name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
@@ -168,7 +173,7 @@ test('DOM order of the virtual lists follows their visual order', async () => {
   const order = (sel) => page.$$eval(sel, (els) => els.filter((e) => !e.hidden).map((e) => Number(e.dataset.index)));
   for (const top of [0, 200, 90, 300, 10]) {
     await page.$eval('.tree', (el, y) => { el.scrollTop = y; }, top);
-    await page.waitForTimeout(60);
+    await settled();
     const idx = await order('.tree .trow');
     assert.deepEqual(idx, [...idx].sort((a, b) => a - b), `tree rows in order after scrolling to ${top}`);
     const ys = await page.$$eval('.tree .trow:not([hidden])', (els) => els.map((e) => e.getBoundingClientRect().top));
@@ -177,7 +182,7 @@ test('DOM order of the virtual lists follows their visual order', async () => {
   await openSection(fx.bigLog);
   for (const top of [0, 9000, 3000, 20000, 100]) {
     await page.$eval('.log-lines', (el, y) => { el.scrollTop = y; }, top);
-    await page.waitForTimeout(60);
+    await settled();
     const idx = await order('.log-lines .log-line');
     assert.deepEqual(idx, [...idx].sort((a, b) => a - b), `log rows in order after scrolling to ${top}`);
   }
@@ -191,7 +196,7 @@ test('copying several log lines gives them in order with their line ends', async
   // Scroll down and back up so that rows were reused, then select across rows.
   for (const y of [30000, 5000, 1800]) {
     await page.$eval('.log-lines', (el, v) => { el.scrollTop = v; }, y);
-    await page.waitForTimeout(80);
+    await settled();
   }
   await page.waitForFunction(() => !document.querySelector('.log-lines .log-line-pending:not([hidden])'));
   const copied = await page.evaluate(() => {
