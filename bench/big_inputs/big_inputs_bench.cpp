@@ -155,8 +155,9 @@ void write_zip(const fs::path& zip, const std::vector<std::pair<std::string, fs:
     if (za == nullptr) throw std::runtime_error("zip_open failed");
     for (const auto& [name, file] : members) {
         zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
-        if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE) < 0)
-            throw std::runtime_error("zip_file_add failed");
+        const zip_int64_t index = src == nullptr ? -1 : zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE);
+        if (index < 0) throw std::runtime_error("zip_file_add failed");
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);  // quick to extract
     }
     if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
 }
@@ -218,7 +219,7 @@ void parse_bench(const std::string& program, const fs::path& work) {
         for (int i = 0; i < 20000; ++i) {
             const std::string n = std::to_string(i);
             xml += "<suite id=\"s1-s" + n + "\" name=\"Suite " + n + "\" source=\"/tests/suite" + n + ".robot\">" +
-                   "<test id=\"s1-s" + n + "-t1\" name=\"T\">" + status + "</test>" + status + "</suite>";
+                   status + "</suite>";
         }
         xml += "<statistics><total><stat pass=\"20000\" fail=\"0\">All Tests</stat></total><suite>";
         for (int i = 0; i < 20000; ++i)
@@ -257,33 +258,35 @@ void lines_bench(const std::string& program, const fs::path& work, long mb) {
     fs::remove(work / "one.log");
     fs::remove(work / "many.log");
 
-    Viewer viewer(program, work, work / "user" / "lines.zip");
-    const std::string section = viewer.base + "/results/" + viewer.rid + "/sections/";
-    http_get(viewer.base + "/results/" + viewer.rid + "/files");  // extracts the archive
-    std::printf("viewer resident before the requests: %ld MiB\n", status_mib(viewer.child.pid(), "VmRSS:"));
     struct Kind {
         const char* name;
-        std::string path;
+        std::string path;  // below /results/<rid>/sections/
     };
     const Kind kinds[] = {
-        {"/executions (one line)", section + "1/executions"},
-        {"/search?q= (one line)", section + "1/search?q=needle"},
-        {"/search?kind=errors (one line)", section + "1/search?kind=errors"},
-        {"/log?limit=100000000 (one line)", section + "1/log?limit=100000000"},
-        {"/log?limit=100000000 (lines)", section + "3/log?limit=100000000"},
+        {"/executions (one line)", "1/executions"},
+        {"/search?q= (one line)", "1/search?q=needle"},
+        {"/search?kind=errors (one line)", "1/search?kind=errors"},
+        {"/log?limit=100000000 (one line)", "1/log?limit=100000000"},
+        {"/log?limit=100000000 (lines)", "3/log?limit=100000000"},
     };
+    // A viewer of its own for each measurement: memory a process once took stays counted in
+    // its resident size.
     for (const Kind& kind : kinds) {
         for (int concurrent : {1, 8}) {
+            Viewer viewer(program, work, work / "user" / "lines.zip");
+            const std::string section = viewer.base + "/results/" + viewer.rid + "/sections/";
+            http_get(viewer.base + "/results/" + viewer.rid + "/files");  // extracts the archive
+            const long before = status_mib(viewer.child.pid(), "VmRSS:");
             reset_peak(viewer.child.pid());
             std::vector<Got> got(static_cast<std::size_t>(concurrent));
             std::vector<std::thread> clients;
             const auto t = Clock::now();
             for (int i = 0; i < concurrent; ++i)
-                clients.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = http_get(kind.path); });
+                clients.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = http_get(section + kind.path); });
             for (auto& c : clients) c.join();
             const double took = seconds_since(t);
-            std::printf("%-34s x%d: %6.2f s, peak resident %5ld MiB, status %ld, %.1f MB answered each: %.60s\n",
-                        kind.name, concurrent, took, status_mib(viewer.child.pid(), "VmHWM:"), got[0].status,
+            std::printf("%-34s x%d: %6.2f s, peak resident %5ld MiB (%ld before), status %ld, %.1f MB each: %.50s\n",
+                        kind.name, concurrent, took, status_mib(viewer.child.pid(), "VmHWM:"), before, got[0].status,
                         got[0].bytes / 1e6, got[0].head.c_str());
             std::fflush(stdout);
         }

@@ -340,7 +340,14 @@ TextSlice& TextSlice::operator=(TextSlice&&) noexcept = default;
 
 std::string TextSlice::read(std::int64_t n, std::size_t keep) {
     std::string out;
-    if (n > 0 && n < static_cast<std::int64_t>(BLOCK)) out.reserve(static_cast<std::size_t>(n));
+    if (n > 0) {
+        // Room for n characters of ASCII, as far as the file holds them, taken at once: a page
+        // grown by doubling would hold one and a half times its size while it grows.
+        const std::int64_t left = std::max<std::int64_t>(static_cast<std::int64_t>(impl_->status.st_size) - tell(), 0);
+        std::int64_t room = std::min(n, left);
+        if (keep != std::string::npos) room = std::min(room, static_cast<std::int64_t>(keep));
+        out.reserve(static_cast<std::size_t>(room));
+    }
     impl_->scan(n, false, &out, keep);
     return out;
 }

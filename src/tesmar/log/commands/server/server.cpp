@@ -251,6 +251,7 @@ Awaitable<Response> LogViewerServer::json_off_loop(nlohmann::ordered_json value)
     } else {
         body = co_await platform::async::run_blocking([&] { return serializer(value); });
     }
+    value = nlohmann::ordered_json();  // a page is held once, as text, while it is sent
     co_return platform::web::bytes_response(std::move(body), "application/json", 200, _default_header);
 }
 

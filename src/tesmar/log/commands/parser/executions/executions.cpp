@@ -516,7 +516,7 @@ void ExecutionScanner::open(std::string_view s, const Banner& banner) {
 }
 
 void ExecutionScanner::add_to_preview(std::string_view text) {
-    if (preview_.size() < KEPT_LINE_BYTES) preview_.append(cut_at_character(text, KEPT_LINE_BYTES - preview_.size()));
+    if (preview_.size() < PREVIEW_BYTES) preview_.append(cut_at_character(text, PREVIEW_BYTES - preview_.size()));
 }
 
 void ExecutionScanner::close(std::string_view s) { close_at(time_of_prefixed(s)); }
@@ -701,7 +701,8 @@ void ExecutionScanner::examine(std::string_view part) {
 
 void ExecutionScanner::line_part(std::string_view part) {
     if (!line_long_) {
-        if (line_.size() + part.size() <= KEPT_LINE_BYTES) {
+        if (line_.size() + part.size() <= LONG_LINE_BYTES) {
+            if (line_.capacity() < LONG_LINE_BYTES) line_.reserve(LONG_LINE_BYTES);  // grown once, not by doubling
             line_.append(part);
             return;
         }
@@ -709,7 +710,14 @@ void ExecutionScanner::line_part(std::string_view part) {
         examine(line_);
     }
     examine(part);
-    if (line_.size() < KEPT_LINE_BYTES) line_.append(cut_at_character(part, KEPT_LINE_BYTES - line_.size()));
+    // Past its first bytes, a long line is kept only as far as the open execution's preview
+    // shows it.
+    std::size_t keep = LONG_LINE_BYTES;
+    if (open_ && preview_lines_ < 10 && !current_.title.present && preview_.size() < PREVIEW_BYTES) {
+        keep = std::max(keep, PREVIEW_BYTES - preview_.size());
+        if (line_.capacity() < keep) line_.reserve(keep);
+    }
+    if (line_.size() < keep) line_.append(cut_at_character(part, keep - line_.size()));
 }
 
 void ExecutionScanner::line_end(bool newline) {

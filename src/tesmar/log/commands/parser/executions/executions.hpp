@@ -159,11 +159,12 @@ namespace detail {
 struct Banner;
 }
 
-// Bytes of one line that a scan of pieces keeps, as much as a page of a log holds. A longer
-// line is examined piece by piece: it can close an execution as any prefixed line does, but it
-// opens none and is no ping target (the banner's texts would be as long). A preview holds at
-// most this many bytes of its lines.
-constexpr std::size_t KEPT_LINE_BYTES = 16 * 1024 * 1024;
+// A line longer than this is examined piece by piece and never held whole: it can close an
+// execution as any prefixed line does, but it opens none and is no ping target (the texts of
+// such a banner would be as long).
+constexpr std::size_t LONG_LINE_BYTES = 1024 * 1024;
+// The most bytes of lines a preview holds, as much as a page of a log.
+constexpr std::size_t PREVIEW_BYTES = 16 * 1024 * 1024;
 
 // The scan over a section's lines, fed one raw line (with its line end) at a time. It keeps
 // only what a preview needs of the open execution, so a slice of any size streams through.
@@ -176,7 +177,7 @@ public:
     // open an execution are skipped by a search for the banner marker.
     void feed_lines(std::string_view text);
     // A piece of the slice as platform::text::for_each_slice_piece hands it over: a line may
-    // come in several, and one longer than KEPT_LINE_BYTES is never held whole.
+    // come in several, and one longer than LONG_LINE_BYTES is never held whole.
     void feed_piece(std::string_view piece, bool continues);
     // The executions found; one still open is not reported.
     ExecutionMap finish() &&;
@@ -213,8 +214,8 @@ private:
 
     // The line that comes in pieces.
     bool line_open_ = false;
-    std::string line_;          // its first bytes: all of it unless it is long
-    bool line_long_ = false;    // longer than KEPT_LINE_BYTES: examined piece by piece
+    std::string line_;          // its first bytes (all of it unless it is long), or what a preview shows
+    bool line_long_ = false;    // longer than LONG_LINE_BYTES: examined piece by piece
     std::int64_t line_bytes_ = 0;  // bytes of it examined
     bool host_seen_ = false;    // the host name occurs in it
     bool banner_mark_seen_ = false;  // "+++" occurs in it
