@@ -745,7 +745,11 @@ void ExecutionScanner::line_end(bool newline) {
         ++index_;
     }
     line_open_ = false;
-    line_.clear();
+    if (line_.capacity() > LONG_LINE_BYTES) {
+        std::string().swap(line_);  // what a preview took goes back
+    } else {
+        line_.clear();
+    }
     line_long_ = false;
     line_bytes_ = 0;
     host_seen_ = banner_mark_seen_ = ends_with_colon_ = false;
