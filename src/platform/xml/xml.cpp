@@ -56,7 +56,16 @@ constexpr std::size_t kMaxValue = XML_MAX_TEXT_LENGTH;  // attribute values, com
 constexpr std::size_t kHeader = 16;
 constexpr std::uint64_t kFromHeap = 0x68656170ULL;   // "heap"
 constexpr std::uint64_t kFromArena = 0x6172656eULL;  // "aren"
+constexpr std::uint64_t kFromMap = 0x6d6170ULL;      // "map": a large allocation of the arena
 constexpr std::size_t kBlockSize = std::size_t{8} << 20;
+// A larger allocation gets pages of its own, which grow in place and go back when freed: a
+// long text node grows by doublings, each a copy that would otherwise stay in the arena.
+constexpr std::size_t kLargeAllocation = std::size_t{1} << 20;
+
+std::size_t page_rounded(std::size_t n) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
 
 class Arena {
 public:
@@ -65,9 +74,11 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
         for (auto& [p, n] : blocks_) ::munmap(p, n);
+        for (auto& [p, n] : maps_) ::munmap(p, n);
     }
 
     void* allocate(std::size_t size) {
+        if (size >= kLargeAllocation) return map(size);
         const std::size_t need = (size + kHeader + 15) & ~std::size_t{15};
         if (need > static_cast<std::size_t>(end_ - cur_)) {
             // Small documents stay small: blocks grow from 64 KiB to their full size.
@@ -87,8 +98,43 @@ public:
         return block + kHeader;
     }
 
+    // A large allocation of this arena resized, or nullptr when it is not one of this arena's
+    // (then the caller copies).
+    void* resize(void* p, std::size_t size) {
+        char* block = static_cast<char*>(p) - kHeader;
+        auto it = maps_.find(block);
+        if (it == maps_.end()) return nullptr;
+        const std::size_t n = page_rounded(size + kHeader);
+        void* q = ::mremap(block, it->second, n, MREMAP_MAYMOVE);
+        if (q == MAP_FAILED) return nullptr;
+        maps_.erase(it);
+        maps_.emplace(static_cast<char*>(q), n);
+        reinterpret_cast<std::uint64_t*>(q)[1] = size;
+        return static_cast<char*>(q) + kHeader;
+    }
+
+    void release(void* p) {
+        char* block = static_cast<char*>(p) - kHeader;
+        if (auto it = maps_.find(block); it != maps_.end()) {
+            ::munmap(block, it->second);
+            maps_.erase(it);
+        }
+    }
+
 private:
+    void* map(std::size_t size) {
+        const std::size_t n = page_rounded(size + kHeader);
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        maps_.emplace(static_cast<char*>(p), n);
+        auto* header = static_cast<std::uint64_t*>(p);
+        header[0] = kFromMap;
+        header[1] = size;
+        return static_cast<char*>(p) + kHeader;
+    }
+
     std::vector<std::pair<char*, std::size_t>> blocks_;
+    std::unordered_map<char*, std::size_t> maps_;  // large allocations: start -> mapped bytes
     char* cur_ = nullptr;
     char* end_ = nullptr;
     std::size_t next_block_ = std::size_t{32} << 10;
@@ -111,8 +157,12 @@ void* xml_malloc(std::size_t size) {
 void xml_free(void* p) {
     if (p == nullptr) return;
     std::uint64_t* header = header_of(p);
-    if (header[0] == kFromHeap) std::free(header);
-    // Arena memory goes with its document.
+    if (header[0] == kFromHeap) {
+        std::free(header);
+    } else if (header[0] == kFromMap && t_arena != nullptr) {
+        t_arena->release(p);
+    }
+    // Other arena memory goes with its document.
 }
 
 void* xml_realloc(void* p, std::size_t size) {
@@ -123,6 +173,9 @@ void* xml_realloc(void* p, std::size_t size) {
         if (block == nullptr) return nullptr;
         block[1] = size;
         return reinterpret_cast<char*>(block) + kHeader;
+    }
+    if (header[0] == kFromMap && t_arena != nullptr) {
+        if (void* q = t_arena->resize(p, size)) return q;
     }
     void* q = xml_malloc(size);
     if (q == nullptr) return nullptr;
