@@ -727,8 +727,10 @@ namespace {
 // control characters), when `s` is strict UTF-8; false, with `out` unchanged, otherwise.
 bool append_json_string(std::string& out, std::string_view s) {
     const std::size_t mark = out.size();
-    // Room for the text as it is (most of it needs no escape) in one step, not by doublings.
-    if (out.capacity() - out.size() < s.size() + 2) out.reserve(std::max(out.size() + s.size() + 64, 2 * out.capacity()));
+    // Room for the text as it is, and for escapes as a log's line ends need them, in one step,
+    // not by doublings (a page of a log would be held twice over while it grows).
+    if (out.capacity() - out.size() < s.size() + 2)
+        out.reserve(std::max(out.size() + s.size() + s.size() / 8 + 64, 2 * out.capacity()));
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();

@@ -87,10 +87,6 @@ int open_slice_file(const std::filesystem::path& p, std::int64_t start, struct s
     return fd;
 }
 
-// Blocks of whole lines for the scans: large, as they skip most lines unseen, yet small enough
-// to stay in the processor's cache from the read through the check to the scan.
-constexpr std::size_t SCAN_BLOCK = 256 * 1024;
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -356,7 +352,14 @@ TextSlice& TextSlice::operator=(TextSlice&&) noexcept = default;
 
 std::string TextSlice::read(std::int64_t n, std::size_t keep) {
     std::string out;
-    if (n > 0 && n < static_cast<std::int64_t>(BLOCK)) out.reserve(static_cast<std::size_t>(n));
+    if (n > 0) {
+        // Room for n characters of ASCII, as far as the file holds them, taken at once: a page
+        // grown by doubling would hold one and a half times its size while it grows.
+        const std::int64_t left = std::max<std::int64_t>(static_cast<std::int64_t>(impl_->status.st_size) - tell(), 0);
+        std::int64_t room = std::min(n, left);
+        if (keep != std::string::npos) room = std::min(room, static_cast<std::int64_t>(keep));
+        out.reserve(static_cast<std::size_t>(room));
+    }
     impl_->scan(n, false, &out, keep);
     return out;
 }
@@ -447,16 +450,22 @@ std::vector<std::string> read_lines(const std::filesystem::path& path, std::int6
     return TextSlice(path, start).readlines(size_hint);
 }
 
-void for_each_slice_block(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
-                          const std::function<void(std::string_view block)>& on_block) {
+void for_each_slice_piece(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                          const std::function<void(std::string_view piece, bool continues)>& on_piece) {
     Fd f;
     f.fd = open_slice_file(path, start);
 
-    std::vector<unsigned char> buf(SCAN_BLOCK);
+    std::vector<unsigned char> buf(SLICE_PIECE_BYTES);
     std::size_t len = 0;
     std::int64_t offset = start;  // file offset of buf[0]
     std::int64_t chars_before = 0;
     bool eof = false;
+    bool finishing = false;  // the size hint is reached: only the rest of the current line is read
+    auto fail = [&](const Check& c) {
+        throw platform::ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} at byte {} of '{}': {}",
+                                               buf[c.valid], offset + static_cast<std::int64_t>(c.valid),
+                                               path.string(), c.reason));
+    };
     for (;;) {
         while (!eof && len < buf.size()) {
             const ssize_t n = ::pread(f.fd, buf.data() + len, buf.size() - len, offset + static_cast<std::int64_t>(len));
@@ -469,35 +478,77 @@ void for_each_slice_block(const std::filesystem::path& path, std::int64_t start,
         }
         if (len == 0) return;
         std::size_t end = len;
+        bool continues = false;
         if (!eof) {
-            const void* nl = ::memrchr(buf.data(), '\n', len);
-            if (nl == nullptr) {  // one line longer than the buffer
-                buf.resize(buf.size() * 2);
-                continue;
+            if (const void* nl = ::memrchr(buf.data(), '\n', len)) {
+                end = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1;
+            } else {
+                // A line longer than a piece: this piece of it ends before a character cut short.
+                std::size_t lead = len - 1;
+                while (lead > 0 && len - lead < 4 && is_continuation(buf[lead])) --lead;
+                const int n = sequence_length(buf[lead]);
+                if (n > 0 && lead + static_cast<std::size_t>(n) > len && lead > 0) end = lead;
+                continues = true;
             }
-            end = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1;
         }
-        const Check c = check_utf8(buf.data(), end);
-        bool last = eof && end == len;
         std::size_t stop = end;
-        if (size_hint > 0 && chars_before + c.chars > size_hint) {
-            // The line holding character `size_hint` is the last one read.
-            const std::size_t at = char_offset(buf.data(), c.valid, size_hint - chars_before);
-            const void* nl = std::memchr(buf.data() + at, '\n', end - at);
-            stop = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1 : end;
-            last = true;
+        bool last = eof && end == len;
+        if (finishing) {
+            if (const void* nl = std::memchr(buf.data(), '\n', end)) {
+                stop = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1;
+                last = true;
+                continues = false;
+            }
+            const Check c = check_utf8(buf.data(), stop);
+            if (c.reason != nullptr) fail(c);
+        } else {
+            const Check c = check_utf8(buf.data(), end);
+            if (size_hint > 0 && chars_before + c.chars > size_hint) {
+                // The line holding character `size_hint` is the last one read.
+                const std::size_t at = char_offset(buf.data(), c.valid, size_hint - chars_before);
+                if (const void* nl = std::memchr(buf.data() + at, '\n', end - at)) {
+                    stop = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf.data()) + 1;
+                    last = true;
+                    continues = false;
+                } else if (continues) {
+                    finishing = true;
+                } else {
+                    last = true;
+                }
+            }
+            if (c.reason != nullptr && c.valid < stop) fail(c);
+            chars_before += c.chars;
         }
-        if (c.reason != nullptr && c.valid < stop)
-            throw platform::ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} at byte {} of '{}': {}",
-                                                   buf[c.valid], offset + static_cast<std::int64_t>(c.valid),
-                                                   path.string(), c.reason));
-        on_block(std::string_view(reinterpret_cast<const char*>(buf.data()), stop));
+        on_piece(std::string_view(reinterpret_cast<const char*>(buf.data()), stop), continues);
         if (last) return;
-        chars_before += c.chars;
         std::memmove(buf.data(), buf.data() + end, len - end);
         offset += static_cast<std::int64_t>(end);
         len -= end;
     }
+}
+
+void for_each_slice_block(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                          const std::function<void(std::string_view block)>& on_block) {
+    std::string line;  // a line that came in pieces, so far
+    for_each_slice_piece(path, start, size_hint, [&](std::string_view piece, bool continues) {
+        if (!line.empty()) {
+            const std::size_t nl = piece.find('\n');
+            const std::size_t rest = nl == std::string_view::npos ? piece.size() : nl + 1;
+            line.append(piece.substr(0, rest));
+            piece.remove_prefix(rest);
+            if (nl == std::string_view::npos && continues) return;
+            on_block(line);
+            line.clear();
+        }
+        if (continues) {
+            const std::size_t nl = piece.rfind('\n');
+            const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+            line.assign(piece.substr(whole));
+            piece = piece.substr(0, whole);
+        }
+        if (!piece.empty()) on_block(piece);
+    });
+    if (!line.empty()) on_block(line);
 }
 
 }  // namespace platform::text

@@ -96,8 +96,21 @@ namespace platform::text {
 
 // The same slice as for_each_slice_line, handed over in large blocks of whole lines (each
 // block ends with "\n" but perhaps the file's last), checked as strict UTF-8 in bulk. For
-// scans that skip most lines unseen; the bytes are only valid during the call.
+// scans that skip most lines unseen; the bytes are only valid during the call. A line is
+// handed over whole however long it is: scans that must hold to a bound of memory take pieces.
 void for_each_slice_block(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
                           const std::function<void(std::string_view block)>& on_block);
+
+// Longest piece for_each_slice_piece hands over: large, as scans skip most lines unseen, yet
+// small enough to stay in the processor's cache from the read through the check to the scan.
+constexpr std::size_t SLICE_PIECE_BYTES = 256 * 1024;
+
+// The same, in pieces of at most SLICE_PIECE_BYTES: whole lines as in for_each_slice_block,
+// except that a line longer than a piece comes in several, each cut at a character boundary.
+// `continues` is true when the piece's last line may go on in the next piece (the piece ends
+// without "\n"; when no piece follows, the line ended with the slice); a piece with
+// `continues` false ends with "\n", or ends the slice.
+void for_each_slice_piece(const std::filesystem::path& path, std::int64_t start, std::int64_t size_hint,
+                          const std::function<void(std::string_view piece, bool continues)>& on_piece);
 
 }  // namespace platform::text

@@ -1,1 +1,1 @@
-tesmar_library(platform_xml SOURCES xml.cpp DEPS platform_errors LibXml2::LibXml2)
+tesmar_library(platform_xml SOURCES xml.cpp DEPS platform_errors fmt::fmt LibXml2::LibXml2)

@@ -18,6 +18,10 @@
 #include <libxml/dict.h>
 #include <libxml/encoding.h>
 #include <libxml/xpath.h>
+#include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
+
+#include <fmt/format.h>
 
 #include "platform/errors/errors.hpp"
 
@@ -25,8 +29,20 @@ namespace platform::xml {
 
 namespace {
 
-// No XML_PARSE_NOENT (entity substitution), DTDLOAD, DTDATTR, DTDVALID, XINCLUDE or HUGE.
-constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// No XML_PARSE_NOENT (entity substitution), DTDLOAD, DTDATTR, DTDVALID or XINCLUDE.
+//
+// XML_PARSE_HUGE is set for one reason only: without it libxml2 refuses a text node (or a
+// CDATA section) over 10 MB, and real test outputs hold longer captured output. It lifts
+// libxml2's other size limits too, so the SAX hooks below put those back as they were (the
+// depth cap, names, attribute values, comments, processing instructions, the dictionary) and
+// bound a text node by what the input itself can hold. Entities stay refused, so nothing in
+// the tree can be larger than the bytes it was read from.
+constexpr int kOptions =
+    XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+// libxml2's own limits without XML_PARSE_HUGE, which the hooks keep.
+constexpr int kMaxDepth = 257;  // elements nested in one another; the 258th is refused
+constexpr std::size_t kMaxName = XML_MAX_NAME_LENGTH;
+constexpr std::size_t kMaxValue = XML_MAX_TEXT_LENGTH;  // attribute values, comments, PIs
 
 // ---- memory of a document ------------------------------------------------------------
 //
@@ -40,7 +56,16 @@ constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR
 constexpr std::size_t kHeader = 16;
 constexpr std::uint64_t kFromHeap = 0x68656170ULL;   // "heap"
 constexpr std::uint64_t kFromArena = 0x6172656eULL;  // "aren"
+constexpr std::uint64_t kFromMap = 0x6d6170ULL;      // "map": a large allocation of the arena
 constexpr std::size_t kBlockSize = std::size_t{8} << 20;
+// A larger allocation gets pages of its own, which grow in place and go back when freed: a
+// long text node grows by doublings, each a copy that would otherwise stay in the arena.
+constexpr std::size_t kLargeAllocation = std::size_t{1} << 20;
+
+std::size_t page_rounded(std::size_t n) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
 
 class Arena {
 public:
@@ -49,9 +74,11 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
         for (auto& [p, n] : blocks_) ::munmap(p, n);
+        for (auto& [p, n] : maps_) ::munmap(p, n);
     }
 
     void* allocate(std::size_t size) {
+        if (size >= kLargeAllocation) return map(size);
         const std::size_t need = (size + kHeader + 15) & ~std::size_t{15};
         if (need > static_cast<std::size_t>(end_ - cur_)) {
             // Small documents stay small: blocks grow from 64 KiB to their full size.
@@ -71,8 +98,43 @@ public:
         return block + kHeader;
     }
 
+    // A large allocation of this arena resized, or nullptr when it is not one of this arena's
+    // (then the caller copies).
+    void* resize(void* p, std::size_t size) {
+        char* block = static_cast<char*>(p) - kHeader;
+        auto it = maps_.find(block);
+        if (it == maps_.end()) return nullptr;
+        const std::size_t n = page_rounded(size + kHeader);
+        void* q = ::mremap(block, it->second, n, MREMAP_MAYMOVE);
+        if (q == MAP_FAILED) return nullptr;
+        maps_.erase(it);
+        maps_.emplace(static_cast<char*>(q), n);
+        reinterpret_cast<std::uint64_t*>(q)[1] = size;
+        return static_cast<char*>(q) + kHeader;
+    }
+
+    void release(void* p) {
+        char* block = static_cast<char*>(p) - kHeader;
+        if (auto it = maps_.find(block); it != maps_.end()) {
+            ::munmap(block, it->second);
+            maps_.erase(it);
+        }
+    }
+
 private:
+    void* map(std::size_t size) {
+        const std::size_t n = page_rounded(size + kHeader);
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        maps_.emplace(static_cast<char*>(p), n);
+        auto* header = static_cast<std::uint64_t*>(p);
+        header[0] = kFromMap;
+        header[1] = size;
+        return static_cast<char*>(p) + kHeader;
+    }
+
     std::vector<std::pair<char*, std::size_t>> blocks_;
+    std::unordered_map<char*, std::size_t> maps_;  // large allocations: start -> mapped bytes
     char* cur_ = nullptr;
     char* end_ = nullptr;
     std::size_t next_block_ = std::size_t{32} << 10;
@@ -95,8 +157,12 @@ void* xml_malloc(std::size_t size) {
 void xml_free(void* p) {
     if (p == nullptr) return;
     std::uint64_t* header = header_of(p);
-    if (header[0] == kFromHeap) std::free(header);
-    // Arena memory goes with its document.
+    if (header[0] == kFromHeap) {
+        std::free(header);
+    } else if (header[0] == kFromMap && t_arena != nullptr) {
+        t_arena->release(p);
+    }
+    // Other arena memory goes with its document.
 }
 
 void* xml_realloc(void* p, std::size_t size) {
@@ -107,6 +173,9 @@ void* xml_realloc(void* p, std::size_t size) {
         if (block == nullptr) return nullptr;
         block[1] = size;
         return reinterpret_cast<char*>(block) + kHeader;
+    }
+    if (header[0] == kFromMap && t_arena != nullptr) {
+        if (void* q = t_arena->resize(p, size)) return q;
     }
     void* q = xml_malloc(size);
     if (q == nullptr) return nullptr;
@@ -154,64 +223,153 @@ void init_once() {
     (void)done;
 }
 
-// Set by the SAX hooks below while one parse runs on this thread.
-thread_local bool t_entity_seen = false;
+// What the SAX hooks learn during one parse; reached through the context's _private.
+struct ParseState {
+    bool entity = false;           // an entity was declared or referenced
+    bool refused = false;          // one of the limits below stopped the parse
+    std::string first_error;       // the first error met, which is what went wrong
+    long first_line = 0;
+    std::size_t text_limit = 0;    // longest text node the input can hold
+    std::size_t text_run = 0;      // length of the text node being built
+};
 
-void refuse(void* ctx) {
-    t_entity_seen = true;
+ParseState& state_of(void* ctx) {
+    return *static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+void note_error(ParseState& st, std::string message, long line) {
+    if (!st.first_error.empty()) return;
+    st.first_error = std::move(message);
+    st.first_line = line;
+}
+
+void refuse_entity(void* ctx) {
+    state_of(ctx).entity = true;
     xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
-void on_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) { refuse(ctx); }
-void on_unparsed_entity_decl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
-    refuse(ctx);
+void refuse(void* ctx, std::string why) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState& st = state_of(ctx);
+    st.refused = true;
+    note_error(st, std::move(why), ctxt->input != nullptr ? ctxt->input->line : 0);
+    xmlStopParser(ctxt);
 }
-void on_reference(void* ctx, const xmlChar*) { refuse(ctx); }
-void on_error(void*, xmlErrorPtr) {}
+
+bool too_long(const xmlChar* s, std::size_t max) { return s != nullptr && std::strlen(reinterpret_cast<const char*>(s)) > max; }
+
+void on_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) { refuse_entity(ctx); }
+void on_unparsed_entity_decl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
+    refuse_entity(ctx);
+}
+void on_reference(void* ctx, const xmlChar*) { refuse_entity(ctx); }
+
+void on_start_document(void* ctx) {
+    xmlSAX2StartDocument(ctx);
+    // The names' dictionary keeps the bound that XML_PARSE_HUGE lifted.
+    if (auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx); ctxt->dict != nullptr)
+        xmlDictSetLimit(ctxt->dict, XML_MAX_DICTIONARY_LIMIT);
+}
+
+void on_start_element(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                      int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                      const xmlChar** attributes) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    ParseState& st = state_of(ctx);
+    st.text_run = 0;
+    // The element's own name is not on the stack yet.
+    if (ctxt->nameNr >= kMaxDepth) return refuse(ctx, fmt::format("Excessive depth in document: more than {} levels", kMaxDepth));
+    if (too_long(localname, kMaxName) || too_long(prefix, kMaxName)) return refuse(ctx, "Name too long");
+    for (int i = 0; i < nb_attributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, end
+        if (too_long(a[0], kMaxName) || too_long(a[1], kMaxName)) return refuse(ctx, "Name too long");
+        if (static_cast<std::size_t>(a[4] - a[3]) > kMaxValue) return refuse(ctx, "AttValue length too long");
+    }
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                          attributes);
+}
+
+void on_end_element(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    state_of(ctx).text_run = 0;
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+}
+
+void on_characters(void* ctx, const xmlChar* ch, int len) {
+    ParseState& st = state_of(ctx);
+    st.text_run += static_cast<std::size_t>(len);
+    if (st.text_run > st.text_limit) return refuse(ctx, fmt::format("Text node longer than {} bytes", st.text_limit));
+    xmlSAX2Characters(ctx, ch, len);
+}
+
+void on_comment(void* ctx, const xmlChar* value) {
+    state_of(ctx).text_run = 0;
+    if (too_long(value, kMaxValue)) return refuse(ctx, "Comment too big found");
+    xmlSAX2Comment(ctx, value);
+}
+
+void on_processing_instruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    state_of(ctx).text_run = 0;
+    if (too_long(target, kMaxName)) return refuse(ctx, "Name too long");
+    if (too_long(data, kMaxValue)) return refuse(ctx, "PI too big found");
+    xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+void on_error(void* ctx, xmlErrorPtr err) {
+    if (ctx == nullptr || err == nullptr || err->level < XML_ERR_ERROR) return;
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt->_private == nullptr) return;
+    std::string message = err->message != nullptr ? err->message : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    note_error(state_of(ctx), message.empty() ? "not well-formed" : std::move(message), err->line);
+}
+
+// The XPath evaluations report through this one.
+void on_xpath_error(void*, xmlErrorPtr) {}
 
 struct CtxtDeleter {
     void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtDeleter>;
 
-CtxtPtr new_context() {
+// A context whose hooks record into `state`; a text node may be as long as what
+// `input_bytes` of input decode to (at most three bytes of UTF-8 for each byte read).
+CtxtPtr new_context(ParseState& state, std::size_t input_bytes) {
     init_once();
     CtxtPtr ctxt(xmlNewParserCtxt());
     if (!ctxt || !ctxt->sax) throw Error("XML parser could not be created");
-    ctxt->sax->entityDecl = on_entity_decl;
-    ctxt->sax->unparsedEntityDecl = on_unparsed_entity_decl;
-    ctxt->sax->reference = on_reference;
-    ctxt->sax->serror = on_error;
+    state.text_limit = std::max<std::size_t>(XML_MAX_TEXT_LENGTH, 3 * input_bytes);
+    ctxt->_private = &state;
+    xmlSAXHandler* sax = ctxt->sax;
+    sax->entityDecl = on_entity_decl;
+    sax->unparsedEntityDecl = on_unparsed_entity_decl;
+    sax->reference = on_reference;
+    sax->startDocument = on_start_document;
+    sax->startElementNs = on_start_element;
+    sax->endElementNs = on_end_element;
+    sax->characters = on_characters;
+    sax->ignorableWhitespace = on_characters;
+    sax->comment = on_comment;
+    sax->processingInstruction = on_processing_instruction;
+    sax->serror = on_error;
     return ctxt;
 }
 
-std::string strip_message(const char* msg) {
-    std::string s = msg ? msg : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-// Turns the outcome of one parse into a shared document or the matching error.
+// Turns the outcome of one parse into a shared document or the matching error, named by the
+// first error the parse met (libxml2's last one is often only a consequence of it).
 // The document's arena goes with it; its nodes need no freeing one by one.
 std::shared_ptr<_xmlDoc> finish(xmlParserCtxtPtr ctxt, xmlDocPtr doc, std::string_view name,
-                                std::shared_ptr<Arena> arena) {
+                                std::shared_ptr<Arena> arena, const ParseState& st) {
     // The thread's record of the last error may hold texts of the arena: it must not outlive it.
     struct ForgetLastError {
         ~ForgetLastError() { xmlResetLastError(); }
     } forget;
-    const bool entity = t_entity_seen;
-    t_entity_seen = false;
-    if (entity) {
+    if (st.entity) {
         if (doc) xmlFreeDoc(doc);
         throw ParseError(std::string(name) + ": XML that declares or references entities is refused");
     }
-    if (!doc || !ctxt->wellFormed) {
-        std::string detail = "not well-formed";
-        long line = 0;
-        if (const xmlError* err = xmlCtxtGetLastError(ctxt); err && err->code != XML_ERR_OK) {
-            detail = strip_message(err->message);
-            line = err->line;
-        }
+    if (!doc || !ctxt->wellFormed || st.refused) {
+        std::string detail = st.first_error.empty() ? "not well-formed" : st.first_error;
+        const long line = st.first_line;
         if (doc) xmlFreeDoc(doc);
         std::string msg = std::string(name) + ": not valid XML";
         if (line > 0) msg += " (line " + std::to_string(line) + ")";
@@ -298,10 +456,10 @@ Document Document::load_file(const std::filesystem::path& path) {
     init_once();  // outside the arena: what it makes lives as long as the process
     auto arena = std::make_shared<Arena>();
     ArenaScope scope(arena.get());
-    CtxtPtr ctxt = new_context();
-    t_entity_seen = false;
+    ParseState state;
+    CtxtPtr ctxt = new_context(state, static_cast<std::size_t>(st.st_size));
     xmlDocPtr doc = xmlCtxtReadFd(ctxt.get(), fd, nullptr, nullptr, kOptions);
-    return Document(finish(ctxt.get(), doc, name, arena));
+    return Document(finish(ctxt.get(), doc, name, arena, state));
 }
 
 Document Document::parse(std::string_view text, std::string_view name) {
@@ -312,10 +470,10 @@ Document Document::parse(std::string_view text, std::string_view name) {
     init_once();  // outside the arena: what it makes lives as long as the process
     auto arena = std::make_shared<Arena>();
     ArenaScope scope(arena.get());
-    CtxtPtr ctxt = new_context();
-    t_entity_seen = false;
+    ParseState state;
+    CtxtPtr ctxt = new_context(state, text.size());
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, kOptions);
-    return Document(finish(ctxt.get(), doc, name, arena));
+    return Document(finish(ctxt.get(), doc, name, arena, state));
 }
 
 Element Document::root() const { return Element(doc_, xmlDocGetRootElement(doc_.get())); }
@@ -418,7 +576,7 @@ namespace {
 // times. A compiled expression holds no document state, so it serves every document.
 struct XPathCache {
     XPathCache() : ctx(xmlXPathNewContext(nullptr)) {
-        if (ctx) ctx->error = on_error;  // failures are reported by exceptions, not on stderr
+        if (ctx) ctx->error = on_xpath_error;  // failures are reported by exceptions, not on stderr
     }
     ~XPathCache() {
         for (auto& [text, comp] : compiled) xmlXPathFreeCompExpr(comp);

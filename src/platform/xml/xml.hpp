@@ -1,6 +1,8 @@
 // The one XML loader of the project (libxml2) and a small element-tree view over what it
 // loads. Loading never touches the network, loads no DTD, substitutes no entity and keeps
-// libxml2's default size limits; a document that declares or references entities is refused.
+// libxml2's default limits (nesting depth, names, attribute values, comments), except that a
+// text node may be as long as the input itself can make it; a document that declares or
+// references entities is refused. A failed parse is reported by its first error.
 #pragma once
 
 #include <filesystem>

@@ -255,3 +255,60 @@ TEST_F(SliceTest, BlockScanCountsCharactersAcrossBlocks) {
         EXPECT_TRUE(got == expected) << "hint " << hint << ": " << got.size() << " bytes, not " << expected.size();
     }
 }
+
+// A line longer than a piece comes in several, each cut at a character boundary and none
+// larger than a piece; together they are the slice, and a size hint inside a long line still
+// ends the slice at that line's end.
+TEST_F(SliceTest, PiecesHoldToTheirSizeThroughLongLines) {
+    using platform::text::SLICE_PIECE_BYTES;
+    std::string long_line;
+    while (long_line.size() < 3 * SLICE_PIECE_BYTES) long_line += "ab\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E";
+    const std::string text = "first\n" + long_line + "\nmiddle\n" + long_line + "\nlast";
+    auto p = write("long", text);
+    const std::int64_t long_chars = static_cast<std::int64_t>(count_chars(long_line));
+    struct Case {
+        std::int64_t hint;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {-1, text},
+        {7, "first\n" + long_line + "\n"},  // the hint falls in the long line: it is read to its end
+        {6 + long_chars + 1 + 3, "first\n" + long_line + "\nmiddle\n"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        std::size_t pieces = 0;
+        bool open = false;  // the last piece's line goes on
+        platform::text::for_each_slice_piece(p, 0, c.hint, [&](std::string_view piece, bool continues) {
+            EXPECT_LE(piece.size(), SLICE_PIECE_BYTES);
+            EXPECT_FALSE(piece.empty());
+            EXPECT_TRUE(!continues || piece.back() != '\n');
+            EXPECT_TRUE(continues || piece.back() == '\n' || got.size() + piece.size() == c.expected.size());
+            // A piece never ends inside a character: it is valid text on its own.
+            const std::string own(piece);
+            EXPECT_EQ(platform::text::read_chars(write("piece", own), 0, -1), own);
+            got += piece;
+            open = continues;
+            ++pieces;
+        });
+        EXPECT_TRUE(got == c.expected) << "hint " << c.hint << ": " << got.size() << " bytes, not " << c.expected.size();
+        EXPECT_GT(pieces, 3u);
+        EXPECT_FALSE(open && c.hint < 0);
+        // The whole-line blocks give the same bytes, each long line whole.
+        std::string blocks;
+        platform::text::for_each_slice_block(p, 0, c.hint, [&](std::string_view block) { blocks += block; });
+        EXPECT_TRUE(blocks == c.expected) << "hint " << c.hint;
+    }
+    // A fault deep inside a long line is reported at its own byte.
+    std::string bad = long_line;
+    bad[2 * SLICE_PIECE_BYTES + 5] = '\xFF';
+    auto q = write("bad", "x\n" + bad + "\n");
+    try {
+        platform::text::for_each_slice_piece(q, 0, -1, [](std::string_view, bool) {});
+        ADD_FAILURE() << "no fault reported";
+    } catch (const platform::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("at byte " + std::to_string(2 + 2 * SLICE_PIECE_BYTES + 5) + " "),
+                  std::string::npos)
+            << e.what();
+    }
+}

@@ -270,3 +270,79 @@ TEST(Xml, ParsesOnAFreshThreadAfterEarlierDocumentsAreGone) {
     std::thread([&kept] { kept = Document::parse("<r><a x='y'>t</a></r>"); }).join();
     EXPECT_EQ(kept->root().find("a")->get("x"), "y");
 }
+
+namespace {
+
+// The text of the root's first child element, as a size.
+std::size_t child_text_size(const Document& doc) {
+    const auto text = doc.root().children().at(0).text();
+    return text ? text->size() : 0;
+}
+
+}  // namespace
+
+TEST(Xml, TextNodesOverTenMegabytesAreRead) {
+    TempDir dir;
+    const std::string big(11 * 1000 * 1000, 'x');
+    const std::pair<const char*, std::string> cases[] = {
+        {"plain", "<r><system-out>" + big + "</system-out></r>"},
+        {"escaped", "<r><system-out>&lt;" + big + "&amp;</system-out></r>"},
+        {"cdata", "<r><system-out><![CDATA[" + big + "]]></system-out></r>"},
+        {"text and cdata", "<r><system-out>" + big + "<![CDATA[" + big + "]]></system-out></r>"},
+    };
+    for (const auto& [what, text] : cases) {
+        const std::size_t expected = text.size() - std::string("<r><system-out></system-out></r>").size() -
+                                     (std::string_view(what).find("cdata") != std::string_view::npos ? 12 : 0) -
+                                     (std::string_view(what) == "escaped" ? 7 : 0);
+        EXPECT_EQ(child_text_size(Document::parse(text)), expected) << what;
+        EXPECT_EQ(child_text_size(Document::load_file(dir.write("big.xml", text))), expected) << what;
+    }
+}
+
+TEST(Xml, TheOtherLimitsStay) {
+    TempDir dir;
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "<a>";
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s;
+    };
+    EXPECT_NO_THROW(Document::parse(nested(257)));
+    const std::string over(10 * 1000 * 1000 + 1, 'v');
+    const std::pair<const char*, std::string> refused[] = {
+        {"depth", nested(258)},
+        {"attribute value", "<r a='" + over + "'/>"},
+        {"comment", "<r><!--" + over + "--></r>"},
+        {"processing instruction", "<r><?pi " + over + "?></r>"},
+        {"element name", "<r><" + std::string(50001, 'n') + "/></r>"},
+        {"attribute name", "<r " + std::string(50001, 'n') + "='1'/>"},
+    };
+    for (const auto& [what, text] : refused) {
+        EXPECT_THROW(Document::parse(text), platform::ParseError) << what;
+        EXPECT_THROW(Document::load_file(dir.write("limit.xml", text)), platform::ParseError) << what;
+    }
+}
+
+TEST(Xml, AFailedParseIsNamedByItsFirstError) {
+    TempDir dir;
+    const std::string over(10 * 1000 * 1000 + 1, 'v');
+    // Each fails again later on; what the message must show is where it went wrong first.
+    const std::pair<std::string, const char*> cases[] = {
+        {"<r a='" + over + "'><b/></r>", "AttValue length too long"},
+        {"<r><a></r>\n<b>", "Opening and ending tag mismatch"},
+    };
+    for (const auto& [text, first] : cases) {
+        for (int from_file = 0; from_file < 2; ++from_file) {
+            try {
+                if (from_file) {
+                    Document::load_file(dir.write("bad.xml", text));
+                } else {
+                    Document::parse(text, "bad.xml");
+                }
+                FAIL() << "accepted: " << first;
+            } catch (const platform::ParseError& e) {
+                EXPECT_NE(std::string(e.what()).find(first), std::string::npos) << e.what();
+            }
+        }
+    }
+}

@@ -35,9 +35,29 @@ bool is_error_line(std::string_view line) {
     return line.find("=> FAILED") != std::string_view::npos || line.find("=> ERRORED") != std::string_view::npos;
 }
 
+namespace {
+
+constexpr std::size_t kHeadBytes = 300;  // where the severity of a task-log line stands
+constexpr std::size_t kLongestMark = 10;  // "=> ERRORED"
+
+bool has_failed_mark(std::string_view text) {
+    return text.find("=> FAILED") != std::string_view::npos || text.find("=> ERRORED") != std::string_view::npos;
+}
+
+// A line longer than a piece of the slice, between its pieces: the search keeps only what it
+// needs of it, so a line of any length is searched in bounded memory.
+struct OpenLine {
+    bool open = false;     // the line began in an earlier piece
+    bool matched = false;  // it holds what the query looks for
+    std::string head;      // errors: its first kHeadBytes bytes
+    std::string tail;      // its last bytes, for a match that spans two pieces
+};
+
+}  // namespace
+
 LinePage search_slice(const SlicePosition& slice, const LineQuery& query) {
     LinePage page;
-    std::int64_t line_no = 0;  // lines before the current block
+    std::int64_t line_no = 0;  // lines before the current position
     const std::int64_t limit = query.limit < 0 ? 0 : query.limit;
     bool offset_known = !query.after.has_value();
     if (offset_known) page.offset = query.offset < 0 ? 0 : query.offset;
@@ -53,9 +73,37 @@ LinePage search_slice(const SlicePosition& slice, const LineQuery& query) {
 
     const std::string_view needle = query.text;
     const bool never = needle.empty() || needle.find('\n') != std::string_view::npos;  // matches stay in a line
-    platform::text::for_each_slice_block(slice.path, slice.start, slice.size_hint, [&](std::string_view block) {
-        const char* const begin = block.data();
-        const char* const end = begin + block.size();
+    // Bytes of a line kept from one piece to the next so that a match across them is found.
+    const std::size_t overlap = query.errors ? kLongestMark - 1 : (never ? 0 : needle.size() - 1);
+    auto part_matches = [&](std::string_view part) {
+        if (query.errors) return has_failed_mark(part);
+        return !never && ::memmem(part.data(), part.size(), needle.data(), needle.size()) != nullptr;
+    };
+    OpenLine line;
+    // Goes on with the open line over `part` of it (which holds no "\n").
+    auto extend = [&](std::string_view part) {
+        if (query.errors && line.head.size() < kHeadBytes) line.head.append(part.substr(0, kHeadBytes - line.head.size()));
+        if (!line.matched) {
+            std::string joint = line.tail;
+            joint.append(part.substr(0, overlap));
+            line.matched = part_matches(joint) || part_matches(part);
+        }
+        if (overlap == 0) return;
+        if (part.size() >= overlap) {
+            line.tail.assign(part.substr(part.size() - overlap));
+        } else {
+            line.tail.append(part);
+            if (line.tail.size() > overlap) line.tail.erase(0, line.tail.size() - overlap);
+        }
+    };
+    auto close_line = [&] {
+        ++line_no;
+        if (line.matched || (query.errors && has_error_severity(line.head))) take(line_no);
+        line = OpenLine();
+    };
+
+    // Whole lines: [begin, end) ends with "\n", or ends the slice.
+    auto whole_lines = [&](const char* const begin, const char* const end) {
         if (query.errors) {
             for (const char* p = begin; p < end;) {
                 const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -72,7 +120,7 @@ LinePage search_slice(const SlicePosition& slice, const LineQuery& query) {
         const char* p = begin;
         while (p < end) {
             const void* hit = never ? nullptr
-                                             : ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
+                                    : ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
             if (hit == nullptr) break;
             const char* h = static_cast<const char*>(hit);
             for (const char* q = counted; (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(h - q))));) {
@@ -94,10 +142,33 @@ LinePage search_slice(const SlicePosition& slice, const LineQuery& query) {
             ++q;
             counted = q;
         }
-        // A block that ends without "\n" ends the file: its last line counts too.
-        if (block.size() > 0 && block.back() != '\n') ++here;
+        // A stretch that ends without "\n" ends the slice: its last line counts too.
+        if (end > begin && end[-1] != '\n') ++here;
         line_no = here;
+    };
+
+    platform::text::for_each_slice_piece(slice.path, slice.start, slice.size_hint, [&](std::string_view piece, bool continues) {
+        const char* p = piece.data();
+        const char* const end = p + piece.size();
+        if (line.open) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', piece.size()));
+            extend(std::string_view(p, static_cast<std::size_t>((nl ? nl : end) - p)));
+            if (nl == nullptr && continues) return;
+            close_line();
+            p = nl ? nl + 1 : end;
+        }
+        const char* whole_end = end;
+        if (continues) {
+            const void* nl = ::memrchr(p, '\n', static_cast<std::size_t>(end - p));
+            whole_end = nl ? static_cast<const char*>(nl) + 1 : p;
+        }
+        whole_lines(p, whole_end);
+        if (continues) {
+            line.open = true;
+            extend(std::string_view(whole_end, static_cast<std::size_t>(end - whole_end)));
+        }
     });
+    if (line.open) close_line();  // the slice ended with the piece
     // Errors mode counts each line as it is met, the last one without "\n" included.
     page.lines_total = line_no;
     if (!offset_known) page.offset = page.count;

@@ -105,6 +105,10 @@ std::string key_error_detail(const platform::KeyError& e) {
 
 constexpr std::int64_t DEFAULT_LIST_LIMIT = 10;
 constexpr std::int64_t DEFAULT_LOG_LIMIT = 65536;
+// The most characters one page of a section log holds, whatever the request asks: a page is
+// held whole while it is answered. Its `count` still tells the whole slice, so the page asks
+// for the rest.
+constexpr std::int64_t MAX_LOG_LIMIT = std::int64_t{16} * 1024 * 1024;
 constexpr std::int64_t DEFAULT_LINES_LIMIT = 500;
 // Lines longer than this are cut in answers; the file itself stays whole.
 constexpr std::size_t MAX_ANSWER_LINE_BYTES = 1024 * 1024;
@@ -257,6 +261,7 @@ Awaitable<Response> LogViewerServer::json_off_loop(nlohmann::ordered_json value)
     } else {
         body = co_await platform::async::run_blocking([&] { return serializer(value); });
     }
+    value = nlohmann::ordered_json();  // a page is held once, as text, while it is sent
     co_return platform::web::bytes_response(std::move(body), "application/json", 200, _default_header);
 }
 
@@ -525,9 +530,10 @@ bool is_robot(const parser::BaseResultsParser& reader) {
 
 Awaitable<Response> LogViewerServer::section_log(Request& request) {
     const std::int64_t offset = int_param(request, "offset", 0, 0);
-    const std::int64_t limit = int_param(request, "limit", DEFAULT_LOG_LIMIT, 1);
+    const std::int64_t asked = int_param(request, "limit", DEFAULT_LOG_LIMIT, 1);
     SectionRef ref = co_await section_for(request);
-    if (is_robot(*ref.reader)) co_return json(co_await ref.section->read_logs(offset, limit));
+    if (is_robot(*ref.reader)) co_return json(co_await ref.section->read_logs(offset, asked));
+    const std::int64_t limit = std::min(asked, MAX_LOG_LIMIT);
     co_await require_log(*ref.section);
     if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
     parser::LogSection& section = *ref.section;
@@ -598,15 +604,19 @@ Awaitable<Response> LogViewerServer::section_executions(Request& request) {
     // Each with the lines it spans in the section's log (from 1, end included), so the pages
     // can mark them.
     const parser::ExecutionMap found = co_await ref.section->child_execute();
-    Value out = Value::array();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const parser::LogExecute one = found.at(i);
-        Value item = one.to_json();
-        item["first_line"] = one.start_line + 1;
-        item["last_line"] = one.end_line ? *one.end_line : one.start_line + 1;
-        out.push_back(std::move(item));
-    }
-    co_return json(std::move(out));
+    // The list grows with the log: it is made, and written out, off the loop.
+    Value out = co_await platform::async::run_blocking([&found] {
+        Value list = Value::array();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const parser::LogExecute one = found.at(i);
+            Value item = one.to_json();
+            item["first_line"] = one.start_line + 1;
+            item["last_line"] = one.end_line ? *one.end_line : one.start_line + 1;
+            list.push_back(std::move(item));
+        }
+        return list;
+    });
+    co_return co_await json_off_loop(std::move(out));
 }
 
 Awaitable<Response> LogViewerServer::execution_log(Request& request) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/slice.hpp"
 #include "support/temp.hpp"
 
 namespace {
@@ -100,3 +101,39 @@ TEST_F(SearchTest, UndecodableTextFailsTheSearch) {
 }
 
 }  // namespace
+
+// Lines longer than a piece of the slice are searched piece by piece: what stands across two
+// pieces is found, each line counts once, and the lines after them keep their numbers.
+TEST_F(SearchTest, LinesLongerThanAPieceAreSearchedInPieces) {
+    const std::size_t piece = platform::text::SLICE_PIECE_BYTES;
+    // A long line whose marker starts `before` bytes ahead of the first piece's end (the long
+    // line begins right after "head\n", in the first piece).
+    auto long_line = [&](std::string_view marker, std::size_t before) {
+        std::string line(3 * piece, 'x');
+        line.replace(piece - 5 - before, marker.size(), marker);
+        return line;
+    };
+    const std::string severity = "12: host: 2024-05-12T01:00:03: %AETEST-3-ERROR: %[pid=1]: ";
+    struct Case {
+        std::string text;
+        bool errors;
+        std::string q;
+        V lines;
+        std::int64_t total;
+    };
+    const Case cases[] = {
+        {"head\n" + long_line("needle", 3) + "\nneedle\n" + long_line("needle", 0) + "\nend", false, "needle", V{2, 3, 4}, 5},
+        {"head\n" + long_line("=> FAILED", 4) + "\nok\n" + long_line("=> ERRORED", 0) + "\n", true, "", V{2, 4}, 4},
+        // The severity of a long line stands in its first bytes, here split over two pieces.
+        {std::string(piece - 40, 'h') + "\n" + severity + std::string(2 * piece, 'y') + "\nlast", true, "", V{2}, 3},
+        {"head\n" + std::string(3 * piece, 'z') + "\nneedle", false, "needle", V{3}, 3},
+    };
+    for (const Case& c : cases) {
+        const auto slice = write(c.text);
+        LineQuery q = text(c.q);
+        q.errors = c.errors;
+        const auto page = search_slice(slice, q);
+        EXPECT_EQ(page.lines, c.lines) << c.q;
+        EXPECT_EQ(page.lines_total, c.total) << c.q;
+    }
+}

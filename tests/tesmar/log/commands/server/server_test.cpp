@@ -734,3 +734,27 @@ TEST_F(ServerTest, AnArchiveThatCannotBeOpenedSaysWhyAndOneBadMemberIsRefusedAlo
     EXPECT_EQ(call(*server, "/results/LOG0000005/health").json,
               Json::parse(viewer_test::small_job().files.at("health.json")));
 }
+
+TEST_F(ServerTest, ALogPageHoldsAtMostSixteenMebicharacters) {
+    // A section whose log is longer than a page may be: the page stops there, `count` tells all.
+    const std::int64_t cap = std::int64_t{16} * 1024 * 1024;
+    std::string log;
+    while (static_cast<std::int64_t>(log.size()) < cap + 4096) log += "a line of the log\n";
+    tesmar::testsupport::write_zip_members(
+        roots.user() / "long.zip",
+        {{"xunit.xml", R"(<testsuite name="s"><properties><property name="log" value="big.log"/></properties>)"
+                       R"(<testcase name="t"/></testsuite>)"},
+         {"big.log", log}});
+    viewer_test::set_mtime(roots.user() / "long.zip", 4000);
+    auto server = make_server();
+    for (const char* query : {"?limit=100000000", "?offset=10&limit=9223372036854775807"}) {
+        Answer page = call(*server, std::string("/results/LOG0000004/sections/1/log") + query);
+        ASSERT_EQ(page.status, 200u) << page.body.substr(0, 300);
+        EXPECT_EQ(page.json.at("count"), static_cast<std::int64_t>(log.size()));
+        const std::string content = page.json.at("file_content");
+        EXPECT_EQ(static_cast<std::int64_t>(content.size()), cap) << query;
+    }
+    Answer rest = call(*server, "/results/LOG0000004/sections/1/log?offset=" + std::to_string(cap) + "&limit=100000000");
+    ASSERT_EQ(rest.status, 200u);
+    EXPECT_TRUE(rest.json.at("file_content") == log.substr(static_cast<std::size_t>(cap)));
+}

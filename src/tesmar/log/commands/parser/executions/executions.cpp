@@ -222,6 +222,13 @@ std::string_view normalized_type(std::string_view type) {
     return type;
 }
 
+// The first `n` bytes of valid UTF-8 text, or fewer so as not to cut a character.
+std::string_view cut_at_character(std::string_view text, std::size_t n) {
+    if (n >= text.size()) return text;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
 // Text after the first "]: " (the message of a task-log line behind its tags). Without one,
 // the line from its third character on, as a search result of -1 plus 3 gives.
 std::string_view message_text(std::string_view s) {
@@ -508,9 +515,15 @@ void ExecutionScanner::open(std::string_view s, const Banner& banner) {
     preview_lines_ = 0;
 }
 
-void ExecutionScanner::close(std::string_view s) {
+void ExecutionScanner::add_to_preview(std::string_view text) {
+    if (preview_.size() < PREVIEW_BYTES) preview_.append(cut_at_character(text, PREVIEW_BYTES - preview_.size()));
+}
+
+void ExecutionScanner::close(std::string_view s) { close_at(time_of_prefixed(s)); }
+
+void ExecutionScanner::close_at(std::optional<std::string_view> stop_time) {
     current_.end_line = index_;
-    current_.stop_time = found_.keep(time_of_prefixed(s));
+    current_.stop_time = found_.keep(stop_time);
     if (!current_.title.present) {
         // At most ten lines, the banner included; beyond that "(truncate)" on a line of its own.
         if (index_ - current_.start_line <= 10) {
@@ -541,7 +554,7 @@ void ExecutionScanner::feed(std::string_view raw_line, bool searched) {
     if (open_) {
         // The preview becomes the execution's logs only when it has no title.
         if (preview_lines_ < 10 && !current_.title.present) {
-            preview_.append(raw_line);
+            add_to_preview(raw_line);
             ++preview_lines_;
         }
         if (ping_ && !current_.title.present) {
@@ -558,7 +571,7 @@ void ExecutionScanner::feed(std::string_view raw_line, bool searched) {
         if (m) {
             open(s, *m);
             if (!current_.title.present) {
-                preview_.append(raw_line);
+                add_to_preview(raw_line);
                 ++preview_lines_;
             }
         }
@@ -633,7 +646,7 @@ void ExecutionScanner::feed_lines(std::string_view text) {
                 cut = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : next;
                 ++preview_lines_;
             }
-            preview_.append(base + pos, cut - pos);
+            add_to_preview(std::string_view(base + pos, cut - pos));
             index_ += lines_in(pos, next);
             pos = next;
         } else {
@@ -647,7 +660,131 @@ void ExecutionScanner::feed_lines(std::string_view text) {
     }
 }
 
-ExecutionMap ExecutionScanner::finish() && { return std::move(found_); }
+namespace {
+
+// Whether `needle` occurs in `part` or across the end of the text before it, whose last bytes
+// `tail` holds; `tail` then becomes the last bytes of the text so far.
+bool occurs_across(std::string_view part, std::string_view needle, std::string& tail) {
+    bool found = part.find(needle) != std::string_view::npos;
+    const std::size_t keep = needle.size() - 1;
+    if (!found && !tail.empty()) {
+        std::string joint = tail;
+        joint.append(part.substr(0, keep));
+        found = joint.find(needle) != std::string::npos;
+    }
+    if (part.size() >= keep) {
+        tail.assign(part.substr(part.size() - keep));
+    } else {
+        tail.append(part);
+        if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+    }
+    return found;
+}
+
+}  // namespace
+
+void ExecutionScanner::examine(std::string_view part) {
+    const std::int64_t base = line_bytes_;
+    if (host_ && !host_seen_) host_seen_ = host_->empty() || occurs_across(part, *host_, host_tail_);
+    if (!banner_mark_seen_) banner_mark_seen_ = occurs_across(part, "+++", mark_tail_);
+    if (line_separator_count_ < 5) {
+        if (ends_with_colon_ && !part.empty() && part.front() == ' ') line_separators_[line_separator_count_++] = base - 1;
+        for (std::size_t k = part.find(": "); k != std::string_view::npos && line_separator_count_ < 5;
+             k = part.find(": ", k + 2))
+            line_separators_[line_separator_count_++] = base + static_cast<std::int64_t>(k);
+    }
+    if (!part.empty()) ends_with_colon_ = part.back() == ':';
+    if (const std::string_view text = py_rstrip(part); !text.empty())
+        text_end_ = base + static_cast<std::int64_t>(text.size());
+    line_bytes_ += static_cast<std::int64_t>(part.size());
+}
+
+void ExecutionScanner::line_part(std::string_view part) {
+    if (!line_long_) {
+        if (line_.size() + part.size() <= LONG_LINE_BYTES) {
+            if (line_.capacity() < LONG_LINE_BYTES) line_.reserve(LONG_LINE_BYTES);  // grown once, not by doubling
+            line_.append(part);
+            return;
+        }
+        line_long_ = true;
+        examine(line_);
+    }
+    examine(part);
+    // Past its first bytes, a long line is kept only as far as the open execution's preview
+    // shows it.
+    std::size_t keep = LONG_LINE_BYTES;
+    if (open_ && preview_lines_ < 10 && !current_.title.present && preview_.size() < PREVIEW_BYTES) {
+        keep = std::max(keep, PREVIEW_BYTES - preview_.size());
+        if (line_.capacity() < keep) line_.reserve(keep);
+    }
+    if (line_.size() < keep) line_.append(cut_at_character(part, keep - line_.size()));
+}
+
+void ExecutionScanner::line_end(bool newline) {
+    if (!line_long_) {
+        if (newline) line_ += '\n';
+        feed(line_);
+    } else {
+        if (!host_ && banner_mark_seen_) throw platform::TypeError("the section has no host name to test its log lines with");
+        // The line as the tests see it ends at its last character that is no white space: a
+        // separator whose blank stands behind that is stripped away with it.
+        int separators = 0;
+        for (int k = 0; k < line_separator_count_; ++k) separators += line_separators_[k] + 1 < text_end_;
+        if (open_ && host_seen_ && separators >= 4) {
+            // Its time stands near its start, in the bytes kept.
+            const std::string_view stripped = py_strip(line_);
+            const std::string_view head(stripped.data(), line_.size() - static_cast<std::size_t>(stripped.data() - line_.data()));
+            const int found = find_separators(head, separators_, 3);
+            close_at(time_at(head, separators_, found));
+        }
+        if (open_ && preview_lines_ < 10 && !current_.title.present) {
+            add_to_preview(line_);
+            if (newline) add_to_preview("\n");
+            ++preview_lines_;
+        }
+        ++index_;
+    }
+    line_open_ = false;
+    if (line_.capacity() > LONG_LINE_BYTES) {
+        std::string().swap(line_);  // what a preview took goes back
+    } else {
+        line_.clear();
+    }
+    line_long_ = false;
+    line_bytes_ = 0;
+    host_seen_ = banner_mark_seen_ = ends_with_colon_ = false;
+    host_tail_.clear();
+    mark_tail_.clear();
+    line_separator_count_ = 0;
+    text_end_ = 0;
+}
+
+void ExecutionScanner::feed_piece(std::string_view piece, bool continues) {
+    if (line_open_) {
+        const std::size_t nl = piece.find('\n');
+        line_part(piece.substr(0, nl));
+        if (nl == std::string_view::npos) {
+            if (!continues) line_end(false);
+            return;
+        }
+        line_end(true);
+        piece.remove_prefix(nl + 1);
+    }
+    if (!continues) {
+        feed_lines(piece);
+        return;
+    }
+    const std::size_t nl = piece.rfind('\n');
+    const std::size_t whole = nl == std::string_view::npos ? 0 : nl + 1;
+    feed_lines(piece.substr(0, whole));
+    line_open_ = true;
+    line_part(piece.substr(whole));
+}
+
+ExecutionMap ExecutionScanner::finish() && {
+    if (line_open_) line_end(false);  // the slice ended with the piece
+    return std::move(found_);
+}
 
 ExecutionMap scan_executions(std::span<const std::string_view> lines, const ScanSection& section) {
     ExecutionScanner scanner(section);
@@ -659,7 +796,9 @@ ExecutionMap scan_log_file(const std::filesystem::path& path, ScanSection sectio
     const std::int64_t start = section.log_start;
     const std::int64_t size = section.log_size;
     ExecutionScanner scanner(std::move(section));
-    platform::text::for_each_slice_block(path, start, size, [&scanner](std::string_view text) { scanner.feed_lines(text); });
+    platform::text::for_each_slice_piece(path, start, size, [&scanner](std::string_view piece, bool continues) {
+        scanner.feed_piece(piece, continues);
+    });
     return std::move(scanner).finish();
 }
 

@@ -159,6 +159,13 @@ namespace detail {
 struct Banner;
 }
 
+// A line longer than this is examined piece by piece and never held whole: it can close an
+// execution as any prefixed line does, but it opens none and is no ping target (the texts of
+// such a banner would be as long).
+constexpr std::size_t LONG_LINE_BYTES = 1024 * 1024;
+// The most bytes of lines a preview holds, as much as a page of a log.
+constexpr std::size_t PREVIEW_BYTES = 16 * 1024 * 1024;
+
 // The scan over a section's lines, fed one raw line (with its line end) at a time. It keeps
 // only what a preview needs of the open execution, so a slice of any size streams through.
 // feed() throws platform::TypeError when the section has no host and the line holds "+++".
@@ -169,10 +176,21 @@ public:
     // Every line of `text` (whole lines, the last perhaps without "\n"); lines that cannot
     // open an execution are skipped by a search for the banner marker.
     void feed_lines(std::string_view text);
+    // A piece of the slice as platform::text::for_each_slice_piece hands it over: a line may
+    // come in several, and one longer than LONG_LINE_BYTES is never held whole.
+    void feed_piece(std::string_view piece, bool continues);
     // The executions found; one still open is not reported.
     ExecutionMap finish() &&;
 
 private:
+    // A line that comes in pieces: its parts (without "\n"), then its end.
+    void line_part(std::string_view part);
+    void line_end(bool newline);
+    // What the tests of a line need of one part of a line too long to keep.
+    void examine(std::string_view part);
+    void close_at(std::optional<std::string_view> stop_time);
+    void add_to_preview(std::string_view text);
+
     // `searched`: the line is known to hold what the state looks for (the host name while an
     // execution is open, "+++" otherwise), as the block search found it there.
     void feed(std::string_view raw_line, bool searched);
@@ -193,6 +211,19 @@ private:
     std::string preview_;               // its first lines, at most ten
     std::int64_t preview_lines_ = 0;
     std::int64_t index_ = 0;
+
+    // The line that comes in pieces.
+    bool line_open_ = false;
+    std::string line_;          // its first bytes (all of it unless it is long), or what a preview shows
+    bool line_long_ = false;    // longer than LONG_LINE_BYTES: examined piece by piece
+    std::int64_t line_bytes_ = 0;  // bytes of it examined
+    bool host_seen_ = false;    // the host name occurs in it
+    bool banner_mark_seen_ = false;  // "+++" occurs in it
+    std::string host_tail_, mark_tail_;  // its last bytes, for an occurrence across pieces
+    std::int64_t line_separators_[5] = {};  // positions of its first ": " separators
+    int line_separator_count_ = 0;
+    bool ends_with_colon_ = false;
+    std::int64_t text_end_ = 0;  // just after its last character that is no white space
 };
 
 // The whole scan over a list of raw lines.

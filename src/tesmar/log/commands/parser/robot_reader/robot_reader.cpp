@@ -150,12 +150,15 @@ platform::xml::Document RobotReader::get_root() {
 }
 
 boost::asio::awaitable<void> RobotReader::async_parse() {
-    const platform::xml::Document document = co_await platform::async::run_blocking([this] { return get_root(); });
-    const Element root = document.root();
-    _parse_job_info(root, "robot");
-    _parse_job(root);
-    _parse_job_summary(root);
-    parse();
+    // Nothing else touches this reader until its parse has ended.
+    co_await platform::async::run_blocking([this] {
+        const platform::xml::Document document = get_root();
+        const Element root = document.root();
+        _parse_job_info(root, "robot");
+        _parse_job(root);
+        _parse_job_summary(root);
+        parse();
+    });
 }
 
 void RobotReader::_parse_job_summary(const Element& element) {
@@ -194,11 +197,12 @@ void RobotReader::_parse_job(const Element& root_element) {
     const std::vector<Element> statistics = root_element.xpath("statistics");
     if (statistics.empty()) throw platform::KeyError("the output has no statistics");
     results["scripts"] = Value::array();
+    const SuiteStats stats(statistics.front());
     for (const Element& suite : suites) {
         Value script = Value::object();
         script["meta"] = _parse_script_info(suite);
         script["sections"] = _parse_script(suite);
-        script["summary"] = _parse_script_summary(statistics.front(), suite.attribute("id"));
+        script["summary"] = script_summary(stats, suite.attribute("id"));
         results["scripts"].push_back(std::move(script));
     }
 }
@@ -306,13 +310,33 @@ Value RobotReader::_parse_summary(const Element& element) {
 }
 
 Value RobotReader::_parse_script_summary(const Element& element, const std::string& id) {
-    Value summary = zero_summary();
-    for (const Element& stat : element.xpath("suite/stat")) {
-        if (stat.attribute("id") == id) {
-            take_counts(summary, stat);
-            break;
+    return script_summary(SuiteStats(element), id);
+}
+
+RobotReader::SuiteStats::SuiteStats(const Element& statistics) {
+    std::size_t position = 0;
+    for (const Element& stat : statistics.xpath("suite/stat")) {
+        if (std::optional<std::string> id = stat.get("id")) {
+            first_by_id.try_emplace(std::move(*id), position, stat);
+        } else if (!first_without_id) {
+            first_without_id.emplace(position, stat);
         }
+        ++position;
     }
+}
+
+std::optional<Element> RobotReader::SuiteStats::find(const std::string& id) const {
+    const auto it = first_by_id.find(id);
+    if (first_without_id && (it == first_by_id.end() || first_without_id->first < it->second.first)) {
+        (void)first_without_id->second.attribute("id");  // throws the KeyError of the missing id
+    }
+    if (it == first_by_id.end()) return std::nullopt;
+    return it->second.second;
+}
+
+Value RobotReader::script_summary(const SuiteStats& stats, const std::string& id) {
+    Value summary = zero_summary();
+    if (const std::optional<Element> stat = stats.find(id)) take_counts(summary, *stat);
     finish_summary(summary);
     return summary;
 }

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,8 +37,9 @@ public:
     // safe XML loader (no network, no DTD, no entities).
     platform::xml::Document get_root();
 
-    // Loads the document on a worker, fills `results` with `meta`, `scripts` and `summary`,
-    // then runs the base parse.
+    // Loads the document, fills `results` with `meta`, `scripts` and `summary` and runs the
+    // base parse, all on a worker: each grows with the document, and the loop serves others
+    // meanwhile.
     boost::asio::awaitable<void> async_parse() override;
 
     void _parse_job_summary(const Element& element);
@@ -61,6 +65,19 @@ public:
                                    const std::string& default_ = {});
 
 private:
+    // The suite statistics ("suite/stat" of a statistics element) by id, in one walk: a walk per
+    // script would grow with the square of the number of suites.
+    struct SuiteStats {
+        explicit SuiteStats(const Element& statistics);
+        // The first statistic with this id; platform::KeyError when one without an id comes
+        // before it (or, with no match, at all), as a walk in document order would meet it.
+        std::optional<Element> find(const std::string& id) const;
+
+        std::unordered_map<std::string, std::pair<std::size_t, Element>> first_by_id;
+        std::optional<std::pair<std::size_t, Element>> first_without_id;
+    };
+    static Value script_summary(const SuiteStats& stats, const std::string& id);
+
     // The keys of _parse_init_info, added to `info` in their order.
     void init_info_into(Value& info, const Element& element, const std::string& section_type);
 };

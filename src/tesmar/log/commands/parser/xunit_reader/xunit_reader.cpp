@@ -304,6 +304,25 @@ const std::string* TestSuite::property(std::string_view name) const {
     return nullptr;
 }
 
+void TestSuite::sync_property_names() const {
+    if (property_names_.size() == properties.size()) return;
+    // `properties` was filled directly: take its names first.
+    property_names_.clear();
+    for (const auto& [k, v] : properties) property_names_.insert(k);
+}
+
+bool TestSuite::has_property(const std::string& name) const {
+    sync_property_names();
+    return property_names_.contains(name);
+}
+
+bool TestSuite::add_property(std::string name, std::string value) {
+    sync_property_names();
+    if (!property_names_.insert(name).second) return false;
+    properties.emplace_back(std::move(name), std::move(value));
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Intake
 
@@ -312,22 +331,21 @@ platform::xml::Document XunitReader::get_root() const {
 }
 
 boost::asio::awaitable<void> XunitReader::async_parse() {
-    // The document is read on the shared worker pool; the model and the tree are built here,
-    // on the loop, once it is back.
-    std::optional<platform::xml::Document> document =
-        co_await platform::async::run_blocking([this] { return get_root(); });
-    Attributes root_attributes;
-    SuitePairs test_suites_obj;
-    {
-        const platform::xml::Element root = document->root();
-        test_suites_obj = parse_root(root);
-        root_attributes = root.attributes();
-    }
-    // Only the root's attributes are read from here on: the document can go.
-    document.reset();
-    organize_result(root_attributes, std::move(test_suites_obj), "xunit");
-    parse();
-    co_return;
+    // Everything here grows with the document, so all of it runs on the shared worker pool and
+    // the loop goes on serving. Nothing else touches this reader until its parse has ended.
+    co_await platform::async::run_blocking([this] {
+        Attributes root_attributes;
+        SuitePairs test_suites_obj;
+        {
+            const platform::xml::Document document = get_root();
+            const platform::xml::Element root = document.root();
+            test_suites_obj = parse_root(root);
+            root_attributes = root.attributes();
+        }
+        // Only the root's attributes are read from here on: the document is gone.
+        organize_result(root_attributes, std::move(test_suites_obj), "xunit");
+        parse();
+    });
 }
 
 SuitePairs XunitReader::parse_root(const platform::xml::Element& root) const {
@@ -400,11 +418,11 @@ void XunitReader::parse_properties(const platform::xml::Element& el, TestSuite& 
     for (const auto& e : el.children()) {
         if (!tag_is(e, "property")) continue;
         std::string name = e.attribute("name");
-        if (ts.property(name) != nullptr) {
+        if (ts.has_property(name)) {
             throw platform::ValueError(fmt::format("property '{}' given twice in one suite (line {})", name, e.line()));
         }
         std::string value = e.attribute("value");
-        ts.properties.emplace_back(std::move(name), std::move(value));
+        ts.add_property(std::move(name), std::move(value));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -169,6 +170,10 @@ public:
 
     // A property's value, nullptr when the suite has none of that name.
     const std::string* property(std::string_view name) const;
+    // Whether the suite has a property of that name, and appending one (false, with nothing
+    // added, when it has): constant time, however many properties the suite holds.
+    bool has_property(const std::string& name) const;
+    bool add_property(std::string name, std::string value);
 
     // Name -> value, in insertion order, names unique.
     std::vector<std::pair<std::string, std::string>> properties;
@@ -177,6 +182,10 @@ public:
     Text name;
     Text package;
     Text timestamp;
+
+private:
+    void sync_property_names() const;
+    mutable std::unordered_set<std::string> property_names_;  // the names in `properties`
 };
 
 // One suite and the result its cases reported into.
@@ -196,8 +205,8 @@ public:
     using TS_CLASS = TestSuite;
     using TR_CLASS = TestResult;
 
-    // Loads "xunit.xml" on the worker pool, builds the model and the tree on the loop, then
-    // runs the base parse.
+    // Loads "xunit.xml", builds the model and the tree and runs the base parse, all on the
+    // worker pool: each grows with the document, and the loop serves others meanwhile.
     boost::asio::awaitable<void> async_parse() override;
 
     // Blocking read of "xunit.xml" in the archive's working directory.

@@ -142,3 +142,49 @@ TEST(ExecutionFileScan, DecodingFaultsAsTheLineReadReportsThem) {
         EXPECT_EQ(got, expected) << c.text;
     }
 }
+
+// Lines longer than the scan holds are examined piece by piece: as a closing line they count
+// exactly as in the line scan (separators stripped away with trailing blanks included), a line
+// longer than a read piece but not long is read whole, a long one opens no execution, and a
+// preview holds a bounded number of bytes.
+TEST(ExecutionFileScan, LongLinesAreExaminedInPieces) {
+    TempFile f;
+    const std::size_t piece = platform::text::SLICE_PIECE_BYTES;
+    const std::string long_x(parser::LONG_LINE_BYTES + piece + 7, 'x');
+    auto scan = [&](const std::string& log) {
+        testsupport::spit(f.path, log);
+        const parser::ScanSection s = section_of(f.path, 0, -1);
+        return std::make_pair(by_file(f.path, s), by_lines(f.path, s));
+    };
+    // Exactly as the line scan: a long prefixed line closes (its time from its start), a long
+    // line whose fourth separator is stripped away with its trailing blanks does not, and a
+    // banner longer than a piece but not long opens.
+    const std::string same[] = {
+        prefixed(1, "+++ edge1: executing command 'show clock' +++") + "out\n" + prefixed(2, long_x) + prefixed(3, "end"),
+        prefixed(1, "+++ edge1: executing command 'show clock' +++") + "1: harbor: 2024-03-05T10:00:12: " + long_x +
+            ": \t \n" + prefixed(3, "end"),
+        prefixed(1, "+++ edge1: executing command '" + std::string(2 * piece, 'c') + "' +++") + prefixed(2, "end"),
+        " \t" + prefixed(1, "+++ core2: config +++") + " " + prefixed(2, long_x + " +++"),
+        prefixed(1, "+++ core2: config +++") + long_x + "\n" + prefixed(2, "end"),  // previewed whole
+    };
+    for (const std::string& log : same) {
+        const auto [file, lines] = scan(log);
+        EXPECT_TRUE(file == lines) << file.substr(0, 300) << "\n" << lines.substr(0, 300);
+        EXPECT_NE(file, "[]");
+    }
+    // A long banner opens nothing.
+    EXPECT_EQ(scan(prefixed(1, "+++ edge1: executing command '" + long_x + "' +++") + "out\n" + prefixed(2, "end")).first,
+              "[]");
+    // A preview holds at most PREVIEW_BYTES bytes of its lines.
+    const std::string banner = prefixed(1, "+++ core2: config +++");
+    const std::string longer(parser::PREVIEW_BYTES + 5, 'y');
+    testsupport::spit(f.path, banner + longer + "\n" + prefixed(2, "end"));
+    const parser::ExecutionMap found = parser::scan_log_file(f.path, section_of(f.path, 0, -1));
+    ASSERT_EQ(found.size(), 1u);
+    const parser::LogExecute e = found.at(0);
+    EXPECT_EQ(e.end_line, 2);
+    EXPECT_EQ(e.stop_time, "10:00:12");
+    ASSERT_TRUE(e.logs.has_value());
+    EXPECT_EQ(e.logs->size(), parser::PREVIEW_BYTES);
+    EXPECT_TRUE(*e.logs == (banner + longer).substr(0, parser::PREVIEW_BYTES));
+}

@@ -392,6 +392,26 @@ TEST(RobotSummary, Failures) {
     EXPECT_EQ(RobotReader::_parse_script_summary(ids.root(), "b").at("total_tasks"), 0);
 }
 
+TEST(RobotSummary, SuiteStatisticsAreFoundInDocumentOrder) {
+    // What a walk of "suite/stat" in document order meets first decides, over every suite element.
+    const auto doc = platform::xml::Document::parse(
+        R"(<statistics><suite><stat id="a" pass="1" fail="2">A</stat><stat id="b" pass="3" fail="4">B</stat></suite>)"
+        R"(<suite><stat id="a" pass="9" fail="9">A again</stat><stat pass="0" fail="0">no id</stat>)"
+        R"(<stat id="c" pass="5" fail="6">C</stat></suite></statistics>)");
+    struct Case {
+        const char* id;
+        int fail;  // -1: the statistic without an id is met first
+    };
+    for (const Case& c : {Case{"a", 2}, Case{"b", 4}, Case{"c", -1}, Case{"none", -1}}) {
+        SCOPED_TRACE(c.id);
+        if (c.fail < 0) {
+            EXPECT_THROW(RobotReader::_parse_script_summary(doc.root(), c.id), platform::KeyError);
+        } else {
+            EXPECT_EQ(RobotReader::_parse_script_summary(doc.root(), c.id).at("fail"), c.fail);
+        }
+    }
+}
+
 // ---- element reads ---------------------------------------------------------------------------
 
 TEST(RobotElementReads, TextAndAttributeDefaults) {

@@ -321,6 +321,26 @@ TEST_F(XunitReaderTest, BadDocumentsEndTheParse) {
               9223372036854775806);
 }
 
+TEST_F(XunitReaderTest, PropertyNamesAreUniquePerSuiteAcrossPropertiesElements) {
+    // A second properties element of the same suite still sees the names of the first.
+    try {
+        model(R"(<testsuite><properties><property name="a" value="1"/><property name="p" value="1"/></properties>
+            <properties><property name="p" value="2"/></properties></testsuite>)");
+        ADD_FAILURE() << "no error";
+    } catch (const platform::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("property 'p'"), std::string::npos) << e.what();
+    }
+    // A duplicate name fails before its value is looked at.
+    EXPECT_THROW(model(R"(<testsuite><properties><property name="p" value="1"/><property name="p"/></properties>
+        </testsuite>)"), platform::ValueError);
+    const auto m = model(R"(<testsuites><testsuite name="a"><properties><property name="p" value="1"/></properties>
+        <properties><property name="q" value="2"/></properties></testsuite>
+        <testsuite name="b"><properties><property name="p" value="3"/></properties></testsuite></testsuites>)");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].first->properties, (std::vector<std::pair<std::string, std::string>>{{"p", "1"}, {"q", "2"}}));
+    EXPECT_EQ(*m[1].first->property("p"), "3");
+}
+
 TEST_F(XunitReaderTest, SmallReportGivesTheTreeWrittenByHand) {
     const auto report = tesmar::testsupport::make_small_xunit();
     xr::XunitReader& r = parse(report.xml);
