@@ -12,6 +12,7 @@
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/text/space.hpp"
+#include "platform/text/str.hpp"
 #include "tesmar/log/commands/archive.hpp"
 
 namespace tesmar::log::commands::parser::xunit_reader {
@@ -30,8 +31,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool present(const Text& t) { return t.has_value() && !t->empty(); }
 
-// Python's str() of an optional text, for the skip reason.
-std::string text_of(const Text& t) { return t ? *t : std::string("None"); }
 
 // The largest duration the platform's time span holds: 999999999 days, less one second.
 constexpr double kMaxSeconds = 999999999.0 * 86400.0 + 86399.0;
@@ -47,6 +46,9 @@ Value new_record(std::size_t entries) {
 }
 
 Value text_or_null(const Text& t) { return t ? Value(*t) : Value(nullptr); }
+
+// str() of an optional text, for the skip reason and the case's names.
+std::string text_of(const Text& t) { return platform::text::str(text_or_null(t)); }
 
 const std::string* find_attr(const Attributes& attrs, std::string_view name) {
     for (const auto& [k, v] : attrs) {
