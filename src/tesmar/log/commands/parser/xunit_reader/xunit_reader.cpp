@@ -14,6 +14,7 @@
 #include "platform/text/space.hpp"
 #include "platform/text/str.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::xunit_reader {
 
@@ -34,16 +35,6 @@ bool present(const Text& t) { return t.has_value() && !t->empty(); }
 
 // The largest duration the platform's time span holds: 999999999 days, less one second.
 constexpr double kMaxSeconds = 999999999.0 * 86400.0 + 86399.0;
-
-void put(Value& obj, std::string_view key, Value v) {
-    obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v));
-}
-
-Value new_record(std::size_t entries) {
-    Value r = Value::object();
-    r.get_ref<Object&>().reserve(entries);
-    return r;
-}
 
 Value text_or_null(const Text& t) { return t ? Value(*t) : Value(nullptr); }
 

@@ -19,6 +19,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::yaml_reader {
 
@@ -96,22 +97,6 @@ std::string py_str(const Value& v) {
         return std::string(b.begin(), b.end());
     }
     return platform::text::str(v);
-}
-
-// Appends an entry known not to be in the mapping yet (every record is built from empty).
-void put(Value& obj, std::string_view key, Value v) {
-    obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v));
-}
-
-template <std::size_t N>
-void put(Value& obj, const char (&key)[N], Value v) {
-    put(obj, std::string_view(key, N - 1), std::move(v));
-}
-
-Value new_record(std::size_t entries) {
-    Value r = Value::object();
-    r.get_ref<Object&>().reserve(entries);
-    return r;
 }
 
 // ---------------------------------------------------------------------------------------
