@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/str.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/configuration/configuration.hpp"
@@ -418,9 +419,7 @@ void ViewSubcommand::run(const cli::Args& args) {
 std::string ViewSubcommand::system_name() const {
     utsname name{};
     if (::uname(&name) != 0) return {};
-    std::string text = name.sysname;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    return platform::text::ascii_lower(name.sysname);
 }
 
 void ViewSubcommand::_open_browser(const std::string& url) {

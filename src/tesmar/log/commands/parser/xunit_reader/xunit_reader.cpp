@@ -11,6 +11,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/space.hpp"
 #include "platform/text/str.hpp"
 #include "tesmar/log/commands/archive.hpp"
@@ -21,14 +22,6 @@ namespace tesmar::log::commands::parser::xunit_reader {
 namespace {
 
 using Object = Value::object_t;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 bool present(const Text& t) { return t.has_value() && !t->empty(); }
 
@@ -111,8 +104,8 @@ Duration to_timedelta(const Text& val) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (iequals(rest, "nan")) return std::nullopt;
-    if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+    if (platform::text::ascii_iequals(rest, "nan")) return std::nullopt;
+    if (platform::text::ascii_iequals(rest, "inf") || platform::text::ascii_iequals(rest, "infinity")) {
         throw platform::ValueError(fmt::format("cannot convert float {}infinity to a duration", negative ? "-" : ""));
     }
     // digits [ "." digits ] | "." digits, then an optional exponent.
