@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::fs {
 
@@ -112,13 +113,6 @@ struct MimeTable {
     std::unordered_map<std::string, std::string> by_ext;
 };
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 const MimeTable& mime_table() {
     static const MimeTable table = [] {
         MimeTable t;
@@ -157,7 +151,7 @@ const MimeTable& mime_table() {
                 i = j;
             }
             // A later line wins, so a repeated extension takes the last type listed.
-            for (std::size_t k = 1; k < words.size(); ++k) t.by_ext[lower_ascii(words[k])] = words[0];
+            for (std::size_t k = 1; k < words.size(); ++k) t.by_ext[platform::text::ascii_lower(words[k])] = words[0];
         }
         return t;
     }();
@@ -294,7 +288,7 @@ std::optional<std::string> guess_mime_type(std::string_view filename) {
     if (start == std::string_view::npos) return std::nullopt;
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot < start) return std::nullopt;
-    std::string ext = lower_ascii(name.substr(dot + 1));
+    std::string ext = platform::text::ascii_lower(name.substr(dot + 1));
     if (ext.empty()) return std::nullopt;
     const auto& table = mime_table().by_ext;
     auto it = table.find(ext);

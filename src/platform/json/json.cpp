@@ -20,6 +20,8 @@
 #include <rapidjson/reader.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/str.hpp"
+#include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 
@@ -373,90 +375,14 @@ void write_ascii_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-// Python's repr of a float: the shortest digits that read back, in positional form when the
-// decimal exponent is in [-4, 16), else as d[.ddd]e+XX with at least two exponent digits.
+// A float as the cache writes it: repr(), with the JSON words for the values that have no number.
 static std::string python_float_repr(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool neg = sci.front() == '-';
-    if (neg) sci.remove_prefix(1);
-    auto e = sci.find('e');
-    std::string_view mant = sci.substr(0, e);
-    int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-
-    std::string out = neg ? "-" : "";
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
-        } else {
-            std::size_t ip = static_cast<std::size_t>(exp) + 1;
-            if (digits.size() <= ip) {
-                out += digits;
-                out.append(ip - digits.size(), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, ip);
-                out += '.';
-                out.append(digits, ip, std::string::npos);
-            }
-        }
-    } else {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1, std::string::npos);
-        }
-        out += 'e';
-        out += exp < 0 ? '-' : '+';
-        int a = exp < 0 ? -exp : exp;
-        if (a < 10) out += '0';
-        out += std::to_string(a);
-    }
-    return out;
+    return platform::text::float_repr(d);
 }
 
 namespace {
-
-// Python's str() of bytes, the text form json.dumps(default=str) falls back to.
-std::string python_bytes_str(const std::vector<std::uint8_t>& b) {
-    bool has_single = false, has_double = false;
-    for (auto c : b) {
-        if (c == '\'') has_single = true;
-        if (c == '"') has_double = true;
-    }
-    char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out = "b";
-    out += q;
-    for (auto c : b) {
-        if (c == q || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c >= 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += q;
-    return out;
-}
 
 void write_cache(std::string& out, const Value& v) {
     switch (v.type()) {
@@ -466,7 +392,11 @@ void write_cache(std::string& out, const Value& v) {
         case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
         case Value::value_t::number_float: out += python_float_repr(v.get<double>()); break;
         case Value::value_t::string: write_ascii_string(out, v.get_ref<const std::string&>()); break;
-        case Value::value_t::binary: write_ascii_string(out, python_bytes_str(v.get_binary())); break;
+        case Value::value_t::binary: {
+            const auto& b = v.get_binary();
+            write_ascii_string(out, platform::text::bytes_repr({reinterpret_cast<const char*>(b.data()), b.size()}));
+            break;
+        }
         case Value::value_t::array: {
             out += '[';
             bool first = true;

@@ -16,6 +16,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/text/str.hpp"
 #include "platform/text/text.hpp"
 
 namespace platform::logging {
@@ -226,7 +227,7 @@ void append_field_text(std::string& out, const FieldView& v) {
     switch (v.kind) {
         case FieldView::Kind::Missing:
         case FieldView::Kind::None: out += "None"; break;
-        case FieldView::Kind::Bool: out += v.b ? "True" : "False"; break;
+        case FieldView::Kind::Bool: out += text::str(v.b); break;
         case FieldView::Kind::Int: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.i);

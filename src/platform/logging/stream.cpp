@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::io {
 
@@ -22,14 +22,14 @@ std::string os_error_text(int err, const std::string& path) {
 bool is_utf8_name(std::string_view enc) {
     std::string n;
     for (char c : enc)
-        if (c != '-' && c != '_') n.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (c != '-' && c != '_') n.push_back(platform::text::ascii_lower(c));
     return n.empty() || n == "utf8";
 }
 
 // The C library's name for a few encoding names it spells differently.
 std::string iconv_name(std::string_view enc) {
     std::string n;
-    for (char c : enc) n.push_back(c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : enc) n.push_back(c == '_' ? '-' : platform::text::ascii_lower(c));
     if (n == "latin-1" || n == "latin1" || n == "l1" || n == "iso8859-1" || n == "8859") return "ISO-8859-1";
     if (n == "us-ascii" || n == "ascii") return "ASCII";
     return n;

@@ -24,6 +24,7 @@
 
 #include "platform/logging/logging.hpp"
 #include "platform/socketio/wire.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/web/raw_connection.hpp"
 
 namespace platform::engineio {
@@ -67,12 +68,6 @@ Response bad_method() { return protocol_error(2, "Bad handshake method"); }
 Response bad_request() { return protocol_error(3, "Bad request"); }
 Response forbidden() { return protocol_error(4, "Forbidden", 403); }
 Response bad_version() { return protocol_error(5, "Unsupported protocol version"); }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // One queued packet: its text form ("4hello", "2", ...) or, for a binary message, its bytes.
 struct Packet {
@@ -209,12 +204,12 @@ bool Server::Impl::origin_allowed(const Request& request) const {
     if (!origin || options.allow_any_origin) {
         return true;
     }
-    const std::string wanted = lower(*origin);
-    if (auto host = request.header("Host"); host && wanted == "http://" + lower(*host)) {
+    const std::string wanted = platform::text::ascii_lower(*origin);
+    if (auto host = request.header("Host"); host && wanted == "http://" + platform::text::ascii_lower(*host)) {
         return true;
     }
     return std::any_of(options.allowed_origins.begin(), options.allowed_origins.end(),
-                       [&](const std::string& allowed) { return allowed != "*" && lower(allowed) == wanted; });
+                       [&](const std::string& allowed) { return allowed != "*" && platform::text::ascii_lower(allowed) == wanted; });
 }
 
 Response Server::Impl::with_cors(Response response, const Request& request) const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::text {
 
@@ -39,15 +40,6 @@ bool take_digits(std::string_view s, std::size_t& pos, std::string& out) {
     return true;
 }
 
-bool equals_lower(std::string_view s, std::string_view word) {
-    if (s.size() != word.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
-}
 
 // Whether a number that does not fit a double overflows (else it underflows): the decimal
 // exponent of its first significant digit is positive.
@@ -98,10 +90,10 @@ double parse_float(std::string_view text) {
     bool negative = false;
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
     const std::string_view rest = s.substr(pos);
-    if (equals_lower(rest, "inf") || equals_lower(rest, "infinity")) {
+    if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (equals_lower(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (ascii_iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
     std::string number;
     const bool whole = take_digits(s, pos, number);

@@ -149,7 +149,7 @@ std::optional<Wire> build(const Application& app, Response&& response, unsigned 
         if (!is_token(name) || !is_field_value(value)) {
             return std::nullopt;
         }
-        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) {
+        if (ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Connection")) {
             continue;  // the server frames the message itself
         }
         append_field(head, name, value);
@@ -263,7 +263,7 @@ asio::awaitable<void> run_session(Application& app, const Application::Impl& imp
         auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (!ec && !parser.is_done()) {
             const auto& header = parser.get();
-            if (header.version() >= 11 && iequals(header[http::field::expect], "100-continue")) {
+            if (header.version() >= 11 && ascii_iequals(header[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, header.version()};
                 std::tie(ec, bytes) = co_await http::async_write(stream, go_on, use_tuple);
             }

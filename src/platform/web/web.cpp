@@ -22,6 +22,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/web/web_impl.hpp"
 
 namespace platform::web {
@@ -130,7 +131,7 @@ Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 
 std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (iequals(n, name)) {
+        if (ascii_iequals(n, name)) {
             return v;
         }
     }
@@ -140,20 +141,20 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
 
 void Headers::set(std::string name, std::string value) {
-    auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+    auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return ascii_iequals(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(std::move(name), std::move(value));
         return;
     }
     first->second = std::move(value);
-    fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
+    fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return ascii_iequals(f.first, name); }),
                   fields_.end());
 }
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::remove(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return ascii_iequals(f.first, name); }),
                   fields_.end());
 }
 
@@ -438,10 +439,7 @@ Bound bind_ipv6_loopback(std::uint16_t port) {
 // The errors that say this machine has no IPv6 loopback to listen on.
 bool no_ipv6(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
 
-bool is_localhost(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    return host == "localhost";
-}
+bool is_localhost(std::string_view host) { return platform::text::ascii_iequals(host, "localhost"); }
 
 }  // namespace
 
@@ -595,8 +593,7 @@ std::string host_name_of(std::string_view authority) {
                                                         host.find(':', colon + 1) == std::string_view::npos) {
         host = host.substr(0, colon);
     }
-    std::string out(host);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string out = platform::text::ascii_lower(host);
     while (!out.empty() && out.back() == '.') out.pop_back();
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::web {
@@ -29,11 +30,7 @@ inline bool all_in(std::string_view text, const std::array<bool, 256>& table) {
 }
 
 // Header names compare without regard to ASCII case (and to nothing else: no locale).
-inline bool iequals(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
-}
+using platform::text::ascii_iequals;
 
 struct Route {
     std::string method;

@@ -15,6 +15,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::yaml {
 
@@ -640,7 +641,7 @@ Node construct_float(std::string_view text, Mark mark) {
     std::string v;
     for (char c : text) {
         if (c == '_') continue;
-        v += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        v += platform::text::ascii_lower(c);
     }
     auto bad = [&]() -> Node { fail("invalid float '" + std::string(text) + "'", mark); };
     if (v.empty()) return bad();
@@ -674,9 +675,7 @@ Node construct_float(std::string_view text, Mark mark) {
 }
 
 Node construct_bool(std::string_view text, Mark mark) {
-    std::string v(text);
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string v = platform::text::ascii_lower(text);
     if (v == "yes" || v == "true" || v == "on") return Node(true);
     if (v == "no" || v == "false" || v == "off") return Node(false);
     fail("invalid boolean '" + std::string(text) + "'", mark);

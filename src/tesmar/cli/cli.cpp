@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/text/str.hpp"
+
 namespace tesmar::cli {
 
 namespace {
@@ -216,13 +218,7 @@ std::optional<std::string> Args::text(std::string_view dest) const {
     if (v.is_null()) {
         return std::nullopt;
     }
-    if (v.is_string()) {
-        return v.get<std::string>();
-    }
-    if (v.is_boolean()) {
-        return v.get<bool>() ? "True" : "False";
-    }
-    return v.dump();
+    return platform::text::str(v);
 }
 
 long long Args::integer(std::string_view dest) const {

@@ -1,4 +1,5 @@
 #include "platform/text/text.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,4 +116,17 @@ TEST(CaseMapping, FullUnicodeMappingsAsPythonHasThem) {
     EXPECT_EQ(platform::text::upper("a\xff\xc3(b\xed\xa0\x80"), "A\xff\xc3(B\xed\xa0\x80");
     EXPECT_EQ(platform::text::lower(std::u32string(U"A\u0130\xdc80\xd800\xdc00Z")),
               std::u32string(U"ai\u0307\xdc80\xd800\xdc00z"));
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+    using platform::text::ascii_iequals;
+    using platform::text::ascii_lower;
+    EXPECT_EQ(ascii_lower("Content-Type: AZaz@[`{"), "content-type: azaz@[`{");
+    // Bytes beyond ASCII stay as they are: "Ä" is not "ä" here, as str.lower() would have it.
+    EXPECT_EQ(ascii_lower("\xc3\x84X"), "\xc3\x84x");
+    EXPECT_TRUE(ascii_iequals("Transfer-Encoding", "transfer-ENCODING"));
+    EXPECT_TRUE(ascii_iequals("", ""));
+    EXPECT_FALSE(ascii_iequals("inf", "infinity"));
+    EXPECT_FALSE(ascii_iequals("\xc3\x84", "\xc3\xa4"));
+    EXPECT_FALSE(ascii_iequals("@", "`"));  // one bit apart, as 'A' and 'a' are
 }

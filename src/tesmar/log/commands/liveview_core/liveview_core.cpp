@@ -20,6 +20,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/socketio/engineio.hpp"
 #include "platform/socketio/socketio.hpp"
+#include "platform/text/str.hpp"
 #include "platform/text/text.hpp"
 
 namespace tesmar::log::commands::liveview_core {
@@ -31,15 +32,6 @@ using Timer = asio::steady_timer;
 namespace {
 
 platform::logging::Logger& logger() { return platform::logging::getLogger(LOGGER_NAME); }
-
-// The text form of a value as the replies show it: text unchanged, numbers in decimal.
-std::string text_of(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_null()) return "None";
-    if (v.is_number_float()) return platform::text::float_repr(v.get<double>());
-    return v.dump();
-}
 
 // The failure's kind and text, as the debug log keeps it.
 std::string trace_of(const std::exception& e) {
@@ -346,7 +338,7 @@ Awaitable<void> LiveViewSIO::liveview(std::string sid, Value message_in) {
         if (cmd.is_string() && name == "readfile") co_return co_await liveview_readfile(sid, std::move(message_in));
         if (cmd.is_string() && name == "get_testsuite") co_return co_await liveview_get_testsuite(sid, std::move(message_in));
         if (cmd.is_string() && name == "stop_tailing") co_return co_await liveview_stop_tailing(sid, std::move(message_in));
-        const std::string text = fmt::format("cmd {} is not supported.", text_of(cmd));
+        const std::string text = fmt::format("cmd {} is not supported.", platform::text::str(cmd));
         logger().debug(text);
         Value reply = message("error");
         reply["data"] = text;
@@ -367,7 +359,7 @@ Awaitable<void> LiveViewSIO::liveview(std::string sid, Value message_in) {
         what = "unknown failure";
         trace = what;
     }
-    const std::string msg = fmt::format("Encounter exception while handling cmd {}.", text_of(cmd));
+    const std::string msg = fmt::format("Encounter exception while handling cmd {}.", platform::text::str(cmd));
     logger().debug(msg);
     logger().debug(trace);
     Value reply = message("error");
@@ -557,7 +549,7 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
     if (data_in == nullptr) throw platform::KeyError("'data'");
     Value section = *data_in;
     if (!section.is_object()) throw platform::TypeError(fmt::format("A section record must be a mapping, not {}", section.dump()));
-    const Value id_text = Value(text_of(section.at("id")));
+    const Value id_text = Value(platform::text::str(section.at("id")));
     const std::string id = id_text.get<std::string>();
     const Value log_file = find(section, "log_file") != nullptr ? section.at("log_file") : Value();
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/str.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/configuration/configuration.hpp"
 #include "tesmar/log/commands/archive.hpp"
@@ -47,31 +48,6 @@ std::shared_ptr<platform::logging::Handler>& handler_slot() {
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
-// Python's repr() of a text, as the callback's log line shows values.
-std::string py_repr(std::string_view text) {
-    const bool double_quotes = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
-    const char quote = double_quotes ? '"' : '\'';
-    std::string out(1, quote);
-    for (unsigned char c : text) {
-        if (c == static_cast<unsigned char>(quote) || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += quote;
     return out;
 }
 
@@ -442,9 +418,7 @@ void ViewSubcommand::run(const cli::Args& args) {
 std::string ViewSubcommand::system_name() const {
     utsname name{};
     if (::uname(&name) != 0) return {};
-    std::string text = name.sysname;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    return platform::text::ascii_lower(name.sysname);
 }
 
 void ViewSubcommand::_open_browser(const std::string& url) {
@@ -499,7 +473,7 @@ void ViewSubcommand::_open_browser(const std::string& url) {
     const int rc = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc != 0) {
         logger().error(fmt::format("Failed to open your browser using command: {},\nCaught Exception: [Errno {}] {}: {}",
-                                   joined(command), rc, std::strerror(rc), py_repr(command.front())));
+                                   joined(command), rc, std::strerror(rc), platform::text::repr(command.front())));
         return;
     }
     // Not waited for; only reaped when it ends, so it leaves no zombie behind.
@@ -554,8 +528,7 @@ void ViewSubcommand::_post_host_port_to_zenquo(const std::string& host, int port
     body["host"] = host;
     body["port"] = port;
     body["job_uid"] = job_uid;
-    logger().info(fmt::format("Post data back to zenquo: {{'host': {}, 'port': {}, 'job_uid': {}}}", py_repr(host), port,
-                              py_repr(job_uid)));
+    logger().info("Post data back to zenquo: " + platform::text::str(body));
 
     curl_global();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

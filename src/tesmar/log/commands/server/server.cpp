@@ -21,6 +21,7 @@
 #include "platform/async/async.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/async/async.hpp"
 #include "tesmar/log/commands/server/search.hpp"
@@ -688,9 +689,7 @@ Awaitable<Response> LogViewerServer::result_raw(Request& request) {
     static const std::map<std::string, std::string, std::less<>> images = {
         {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
         {".webp", "image/webp"}, {".bmp", "image/bmp"}};
-    std::string lower = ext;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto image = images.find(lower);
+    auto image = images.find(platform::text::ascii_lower(ext));
     platform::web::Headers headers = _default_header;
     headers.set("Content-Security-Policy", "sandbox; default-src 'none'; frame-ancestors 'none'");
     std::string name = target.filename().string();

@@ -14,6 +14,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/text/slice.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tesmar::log::commands::parser {
 
@@ -34,26 +35,8 @@ using detail::Banner;
 
 // ---- UTF-8 and the character classes of Python's re and str ---------------------------
 
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
-
-// Decodes the character at `pos`; a byte that starts no valid sequence counts as one
-// character of its own, so nothing here reads past the text.
-Decoded decode_at(std::string_view s, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || len > 4 || pos + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[pos + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, len};
-}
+using platform::text::decode_at;
+using platform::text::Decoded;
 
 // Decodes the character that ends at `end`.
 Decoded decode_before(std::string_view s, std::size_t end) {
@@ -71,28 +54,8 @@ bool is_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// What \d matches in a str pattern: the decimal digits of Unicode (category Nd).
-bool is_digit(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
-        {0x660, 0x669},     {0x6f0, 0x6f9},     {0x7c0, 0x7c9},     {0x966, 0x96f},     {0x9e6, 0x9ef},
-        {0xa66, 0xa6f},     {0xae6, 0xaef},     {0xb66, 0xb6f},     {0xbe6, 0xbef},     {0xc66, 0xc6f},
-        {0xce6, 0xcef},     {0xd66, 0xd6f},     {0xde6, 0xdef},     {0xe50, 0xe59},     {0xed0, 0xed9},
-        {0xf20, 0xf29},     {0x1040, 0x1049},   {0x1090, 0x1099},   {0x17e0, 0x17e9},   {0x1810, 0x1819},
-        {0x1946, 0x194f},   {0x19d0, 0x19d9},   {0x1a80, 0x1a89},   {0x1a90, 0x1a99},   {0x1b50, 0x1b59},
-        {0x1bb0, 0x1bb9},   {0x1c40, 0x1c49},   {0x1c50, 0x1c59},   {0xa620, 0xa629},   {0xa8d0, 0xa8d9},
-        {0xa900, 0xa909},   {0xa9d0, 0xa9d9},   {0xa9f0, 0xa9f9},   {0xaa50, 0xaa59},   {0xabf0, 0xabf9},
-        {0xff10, 0xff19},   {0x104a0, 0x104a9}, {0x10d30, 0x10d39}, {0x11066, 0x1106f}, {0x110f0, 0x110f9},
-        {0x11136, 0x1113f}, {0x111d0, 0x111d9}, {0x112f0, 0x112f9}, {0x11450, 0x11459}, {0x114d0, 0x114d9},
-        {0x11650, 0x11659}, {0x116c0, 0x116c9}, {0x11730, 0x11739}, {0x118e0, 0x118e9}, {0x11950, 0x11959},
-        {0x11c50, 0x11c59}, {0x11d50, 0x11d59}, {0x11da0, 0x11da9}, {0x16a60, 0x16a69}, {0x16ac0, 0x16ac9},
-        {0x16b50, 0x16b59}, {0x1d7ce, 0x1d7ff}, {0x1e140, 0x1e149}, {0x1e2f0, 0x1e2f9}, {0x1e950, 0x1e959},
-        {0x1fbf0, 0x1fbf9},
-    };
-    const auto* it = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
-                                      [](char32_t v, const auto& r) { return v < r.first; });
-    return it != std::begin(kRanges) && c <= std::prev(it)->second;
-}
+// What \d matches in a str pattern: the decimal digits of Unicode.
+bool is_digit(char32_t c) { return platform::text::is_decimal_digit(c); }
 
 // Byte length of the run of non-space characters that starts at `pos`.
 std::size_t non_space_run(std::string_view s, std::size_t pos) {

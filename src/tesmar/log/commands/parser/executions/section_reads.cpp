@@ -9,6 +9,7 @@
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/str.hpp"
 #include "platform/xml/xml.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
@@ -25,12 +26,8 @@ const Value* entry(const Value& mapping, std::string_view key) {
     return it == mapping.end() ? nullptr : &*it;
 }
 
-// A record value as Python's str() shows it in a message.
-std::string text_of(const Value* v) {
-    if (v == nullptr || v->is_null()) return "None";
-    if (v->is_string()) return v->get<std::string>();
-    return v->dump();
-}
+// A record value as a message shows it; a missing one as None.
+std::string text_of(const Value* v) { return v == nullptr ? "None" : platform::text::str(*v); }
 
 // `meta` of the tree of the archive's parsed reader, read anew at every call.
 const Value& tree_meta(const Archive& archive) {

@@ -13,6 +13,7 @@
 #include "platform/errors/errors.hpp"
 #include "platform/text/text.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/record.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 
 namespace tesmar::log::commands::parser::florrin_reader {
@@ -64,9 +65,6 @@ const platform::yaml::Map& entries(const Node& n, std::string_view what) {
     if ((n.is_seq() || n.is_str() || n.is_binary()) && !truthy(n)) return none;
     throw platform::TypeError(fmt::format("{} is not a mapping but a {}", what, kind_of(n)));
 }
-
-// Appends an entry known not to be in the mapping yet (every record is built from empty).
-void put(Value& obj, std::string_view key, Value v) { obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v)); }
 
 const Value* entry(const Value& m, std::string_view key) {
     if (!m.is_object()) return nullptr;

@@ -15,15 +15,13 @@
 #include "platform/text/numbers.hpp"
 #include "platform/text/text.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::xml_reader {
 
 namespace {
 
 using Object = Value::object_t;
-
-// Appends an entry known not to be in the mapping yet (every record is built from empty).
-void put(Value& obj, std::string_view key, Value v) { obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v)); }
 
 Value lowered(Value v) {
     if (v.is_string()) return platform::text::lower(v.get_ref<const std::string&>());

@@ -11,8 +11,11 @@
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/space.hpp"
+#include "platform/text/str.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::xunit_reader {
 
@@ -20,33 +23,16 @@ namespace {
 
 using Object = Value::object_t;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 bool present(const Text& t) { return t.has_value() && !t->empty(); }
 
-// Python's str() of an optional text, for the skip reason.
-std::string text_of(const Text& t) { return t ? *t : std::string("None"); }
 
 // The largest duration the platform's time span holds: 999999999 days, less one second.
 constexpr double kMaxSeconds = 999999999.0 * 86400.0 + 86399.0;
 
-void put(Value& obj, std::string_view key, Value v) {
-    obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v));
-}
-
-Value new_record(std::size_t entries) {
-    Value r = Value::object();
-    r.get_ref<Object&>().reserve(entries);
-    return r;
-}
-
 Value text_or_null(const Text& t) { return t ? Value(*t) : Value(nullptr); }
+
+// str() of an optional text, for the skip reason and the case's names.
+std::string text_of(const Text& t) { return platform::text::str(text_or_null(t)); }
 
 const std::string* find_attr(const Attributes& attrs, std::string_view name) {
     for (const auto& [k, v] : attrs) {
@@ -118,8 +104,8 @@ Duration to_timedelta(const Text& val) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (iequals(rest, "nan")) return std::nullopt;
-    if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+    if (platform::text::ascii_iequals(rest, "nan")) return std::nullopt;
+    if (platform::text::ascii_iequals(rest, "inf") || platform::text::ascii_iequals(rest, "infinity")) {
         throw platform::ValueError(fmt::format("cannot convert float {}infinity to a duration", negative ? "-" : ""));
     }
     // digits [ "." digits ] | "." digits, then an optional exponent.

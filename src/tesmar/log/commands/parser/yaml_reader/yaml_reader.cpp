@@ -14,9 +14,12 @@
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/datetime.hpp"
+#include "platform/text/str.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::yaml_reader {
 
@@ -87,37 +90,13 @@ void walk_list(Value& v, std::string_view what, Fn&& fn) {
     throw platform::TypeError(fmt::format("{} is not a list but a {}", what, kind_of(v)));
 }
 
-// str() of a value, for the "{}.{}" full ids.
+// str() of a value, for the "{}.{}" full ids. A tagged date-time already holds its str() text.
 std::string py_str(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "None";
-        case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
-        case Value::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-        case Value::value_t::number_float: return platform::text::float_repr(v.get<double>());
-        case Value::value_t::string: return v.get<std::string>();
-        case Value::value_t::binary: {
-            const auto& b = v.get_binary();
-            return std::string(b.begin(), b.end());
-        }
-        default: return v.dump();
+    if (v.is_binary() && !(v.get_binary().has_subtype() && v.get_binary().subtype() == BYTES_SUBTYPE)) {
+        const auto& b = v.get_binary();
+        return std::string(b.begin(), b.end());
     }
-}
-
-// Appends an entry known not to be in the mapping yet (every record is built from empty).
-void put(Value& obj, std::string_view key, Value v) {
-    obj.get_ref<Object&>().emplace_back(std::string(key), std::move(v));
-}
-
-template <std::size_t N>
-void put(Value& obj, const char (&key)[N], Value v) {
-    put(obj, std::string_view(key, N - 1), std::move(v));
-}
-
-Value new_record(std::size_t entries) {
-    Value r = Value::object();
-    r.get_ref<Object&>().reserve(entries);
-    return r;
+    return platform::text::str(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -167,57 +146,12 @@ bool equals_zero(const Value& v) {
     return false;
 }
 
-// ---------------------------------------------------------------------------------------
-// Unicode decimal digits (category Nd): each run is ten code points from its start.
-
-constexpr char32_t DIGIT_RUNS[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
-    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
-
-bool is_decimal_digit(char32_t c) {
-    if (c < 0x80) return c >= '0' && c <= '9';
-    for (char32_t start : DIGIT_RUNS) {
-        if (c >= start && c < start + 10) return true;
-    }
-    return false;
-}
-
-// Decodes the code point at s[i]; sets len to its byte length (1 for a stray byte).
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    if ((b0 >> 5) == 0x6 && i + 1 < s.size()) {
-        len = 2;
-        return ((b0 & 0x1Fu) << 6) | cont(1);
-    }
-    if ((b0 >> 4) == 0xE && i + 2 < s.size()) {
-        len = 3;
-        return ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    }
-    if ((b0 >> 3) == 0x1E && i + 3 < s.size()) {
-        len = 4;
-        return ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    }
-    len = 1;
-    return 0xFFFD;
-}
-
 // Byte offset of the code point with index `index`, or npos when the text is shorter.
 std::size_t code_point_offset(std::string_view s, std::size_t index) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < index; ++n) {
         if (pos >= s.size()) return std::string_view::npos;
-        std::size_t len = 1;
-        decode(s, pos, len);
-        pos += len;
+        pos += platform::text::decode_at(s, pos).len;
     }
     return pos < s.size() ? pos : std::string_view::npos;
 }
@@ -272,23 +206,6 @@ std::string timestamp_text(const platform::yaml::Timestamp& t) {
     return out;
 }
 
-// str() of bytes: b'...' with Python's escapes.
-std::string bytes_text(const std::string& bytes) {
-    const bool dq = bytes.find('\'') != std::string::npos && bytes.find('"') == std::string::npos;
-    std::string out = dq ? "b\"" : "b'";
-    for (unsigned char c : bytes) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\'' && !dq) out += "\\'";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    out += dq ? '"' : '\'';
-    return out;
-}
-
 Value tagged(const std::string& text, std::uint64_t subtype) {
     return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), subtype);
 }
@@ -304,7 +221,7 @@ std::string key_text(const platform::yaml::Node& k) {
         case Kind::Float: return platform::text::float_repr(k.as_float());
         case Kind::Timestamp: return timestamp_text(k.as_timestamp());
         case Kind::Date: return date_text(k.as_date());
-        case Kind::Binary: return bytes_text(k.as_binary());
+        case Kind::Binary: return platform::text::bytes_repr(k.as_binary());
         default: throw platform::TypeError(fmt::format("unhashable mapping key of kind {}", kind_name(k.kind())));
     }
 }
@@ -416,7 +333,7 @@ void binary_to_text(Value& value) {
         case Value::value_t::binary: {
             const auto& b = value.get_binary();
             std::string s(b.begin(), b.end());
-            value = b.has_subtype() && b.subtype() == BYTES_SUBTYPE ? bytes_text(s) : s;
+            value = b.has_subtype() && b.subtype() == BYTES_SUBTYPE ? platform::text::bytes_repr(s) : s;
             return;
         }
         case Value::value_t::array:
@@ -636,9 +553,8 @@ std::string YamlResultParser::_parse_result_id(const Value& str_) {
     const std::string& s = text(str_, "id");
     std::size_t run_start = 0, run_len = 0, pos = 0;
     while (pos < s.size()) {
-        std::size_t len = 1;
-        const char32_t c = decode(s, pos, len);
-        if (is_decimal_digit(c)) {
+        const auto [c, len] = platform::text::decode_at(s, pos);
+        if (platform::text::is_decimal_digit(c)) {
             if (run_len == 0) run_start = pos;
             ++run_len;
         } else {
