@@ -2,6 +2,7 @@
 // A stand-in for `tesmar logs view` in static mode: serves web/dist and answers the viewer's
 // JSON routes from generated results (a rich one, a Robot one, a 100,000-section one, an
 // errored archive and twenty small ones). Run it alone with: node mock-server.js [--port N]
+// mock-parity.test.js holds its answers (statuses, error texts, layouts) to the viewer's.
 
 const http = require('node:http');
 const fs = require('node:fs');
@@ -71,9 +72,9 @@ function buildSectionLog(seq0, t0, name, result, { withExec = 0, extra = 0, badB
     const firstLine = start + 1; // from 1: the "Executing" line
     const lastLine = lines.length;
     const id = uuid3(`/tmp/tesmar.logviewer.x/TaskLog.${name}${start}`);
+    // A titled execution carries no `logs`, as the viewer's list gives it.
     execs.push({
       execute_id: id, title, execute_type: kind, device, start_time: time(1 + e),
-      logs: block.slice(0, 4),
       first_line: firstLine, last_line: lastLine,
       text: [lines[start], ...block].join('\n') + '\n',
     });
@@ -318,7 +319,7 @@ function robot(n) {
     }
     const execs = i === 0 ? [{
       execute_id: uuid3(`${i}0`), title: 'show version', execute_type: 'execute', device: 'DUT', start_time: msgs[0][0],
-      logs: ['+++ DUT: execute \'show version\' +++', 'Version 9.9'], text: '+++ DUT: execute \'show version\' +++\nVersion 9.9\n',
+      text: '+++ DUT: execute \'show version\' +++\nVersion 9.9\n',
     }] : [];
     const t = b.section(s, { section_name: name, section_id: `s1-t${i + 1}`, section_type: 'testcase', parent: suite, result, run_time: 10 + i, log_file: '' },
       { source: null, execs, robot: msgs });
@@ -405,15 +406,37 @@ class HttpError extends Error {
 
 function sendJSON(res, status, body) {
   const data = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
   res.end(data);
 }
 
-function intParam(url, name, def) {
+// A decimal integer (a query value or a route segment), as the viewer reads one.
+function parseInt10(name, v, minimum) {
+  if (!/^\+?-?\d+$/.test(v)) throw new HttpError(400, `${name} must be an integer, not ${JSON.stringify(v)}`);
+  const n = Number.parseInt(v, 10);
+  if (n < minimum) throw new HttpError(400, `${name} must be at least ${minimum}, not ${n}`);
+  return n;
+}
+
+function intParam(url, name, def, minimum = 0) {
   const v = url.searchParams.get(name);
-  if (v == null) return def;
-  if (!/^\s*[-+]?\d+\s*$/.test(v)) throw new HttpError(400, `Invalid ${name}: ${JSON.stringify(v)}`);
-  return Number.parseInt(v, 10);
+  return v == null ? def : parseInt10(name, v, minimum);
+}
+
+// A file of the archive that a `path` query names, as the viewer confines it.
+function archiveFile(r, url) {
+  const fp = url.searchParams.get('path') || '';
+  if (!fp) throw new HttpError(400, 'path is required: the file\'s path inside the archive');
+  if (fp.startsWith('/')) throw new HttpError(400, `absolute path refused: ${fp}`);
+  let depth = 0;
+  for (const part of fp.split('/')) {
+    if (part === '..' && --depth < 0) throw new HttpError(400, `path leaves its root: ${fp}`);
+    if (part !== '..' && part !== '.' && part !== '') depth++;
+  }
+  if (r.files.some((f) => f.is_dir && f.item_path === fp)) throw new HttpError(400, `${fp} is a directory, not a file`);
+  const content = r.fileText.get(fp);
+  if (content === undefined) throw new HttpError(404, `File not found: ${fp}`);
+  return { fp, content };
 }
 
 // Python slice [offset:offset+limit].
@@ -443,16 +466,16 @@ function handler(data, distDir) {
     try {
       const url = new URL(req.url, 'http://x');
       const p = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
-      if (req.method !== 'GET') throw new HttpError(405, 'Method not allowed');
+      if (req.method !== 'GET') throw new HttpError(405, 'Method Not Allowed');
       if (p.length === 0) return serveStatic(res, distDir, 'index.html');
       if (p[0] === 'static' && p.length === 2) return serveStatic(res, distDir, p[1]);
       if (p[0] === 'api' && p[1] === 'info' && p.length === 2) {
         return sendJSON(res, 200, { mode: 'static', result_id: data.fixtures.main, latest: false });
       }
-      if (p[0] !== 'results') throw new HttpError(404, 'Not found');
+      if (p[0] !== 'results') throw new HttpError(404, 'Not Found');
       if (p.length === 1) {
         const offset = intParam(url, 'offset', 0);
-        const limit = intParam(url, 'limit', 20);
+        const limit = intParam(url, 'limit', 10);
         const [a, b] = pySlice(data.order.length, offset, limit);
         const page = data.order.slice(a, b).map((id) => {
           const r = data.results.get(id);
@@ -474,28 +497,22 @@ function handler(data, distDir) {
         return sendJSON(res, 200, r.scripts.map((s) => ({ index: s.index, meta: s.meta, summary: s.summary, section_count: s.records.length })));
       }
       if (rest[0] === 'scripts' && rest[2] === 'sections' && rest.length === 3) {
-        const s = r.scripts[Number(rest[1])];
-        if (!/^\d+$/.test(rest[1]) || !s) throw new HttpError(404, `Script ${rest[1]} not found`);
+        const index = parseInt10('index', rest[1], 0);
+        const s = r.scripts[index];
+        if (!s) throw new HttpError(404, `Script ${index} not found in result ${r.id}`);
         const key = `${r.id}/${s.index}`;
         if (!sectionsJSON.has(key)) sectionsJSON.set(key, Buffer.from(JSON.stringify(s.records)));
         return sendJSON(res, 200, sectionsJSON.get(key));
       }
       if (rest[0] === 'files' && rest.length === 1) return sendJSON(res, 200, r.files);
       if (rest[0] === 'file' && rest.length === 1) {
-        const fp = url.searchParams.get('path') || '';
-        if (fp.startsWith('/') || fp.split('/').includes('..')) throw new HttpError(400, `Refused path: ${fp}`);
-        const content = r.fileText.get(fp);
-        if (content === undefined) throw new HttpError(404, `No such file: ${fp}`);
+        const { fp, content } = archiveFile(r, url);
         const name = fp.split('/').pop();
         if (typeof content !== 'string') return sendJSON(res, 200, { file_name: name, file_content: 'Could not read file.' });
         return sendJSON(res, 200, { file_name: name, file_content: content, content_type: 'text/plain' });
       }
       if (rest[0] === 'raw' && rest.length === 1) {
-        const fp = url.searchParams.get('path') || '';
-        if (!fp) throw new HttpError(400, 'path is required: the file\'s path inside the archive');
-        if (fp.startsWith('/') || fp.split('/').includes('..')) throw new HttpError(400, `Refused path: ${fp}`);
-        const content = r.fileText.get(fp);
-        if (content === undefined) throw new HttpError(404, `File not found: ${fp}`);
+        const { fp, content } = archiveFile(r, url);
         const image = /\.png$/i.test(fp);
         const size = content.generated || Buffer.byteLength(typeof content === 'string' ? content : content.binary);
         res.writeHead(200, {
@@ -518,7 +535,7 @@ function handler(data, distDir) {
         return more();
       }
       if (rest[0] === 'sections' && rest.length >= 2) return section(r, rest.slice(1), url, res);
-      throw new HttpError(404, 'Not found');
+      throw new HttpError(404, 'Not Found');
     } catch (err) {
       if (err instanceof HttpError) return sendJSON(res, err.status, { detail: err.message });
       return sendJSON(res, 500, { detail: String(err && err.message ? err.message : err) });
@@ -527,62 +544,74 @@ function handler(data, distDir) {
 }
 
 function section(r, p, url, res) {
-  const s = r.sections.get(p[0]);
-  if (!s) throw new HttpError(404, `Section ${p[0]} not found`);
   const robot = r.meta.result_format === 'robot';
+  const what = p[1];
+  // Query values are read before the section is looked up, as the viewer does.
+  let query = {};
+  if ((what === 'lines' || what === 'log' || what === 'robot') && p.length === 2) {
+    const def = what === 'log' ? 65536 : 500;
+    query = { offset: intParam(url, 'offset', 0, 0), limit: intParam(url, 'limit', def, 1) };
+  }
+  if (what === 'search' && p.length === 2) {
+    query = { offset: intParam(url, 'offset', 0, 0), limit: Math.min(intParam(url, 'limit', 100, 1), 10000) };
+    query.after = url.searchParams.has('after') ? intParam(url, 'after', 0, 0) : null;
+    query.kind = url.searchParams.get('kind');
+    if (query.kind != null && query.kind !== 'text' && query.kind !== 'errors') {
+      throw new HttpError(400, `Invalid kind: "${query.kind}" (text or errors)`);
+    }
+    query.q = url.searchParams.get('q') || '';
+    if (query.kind !== 'errors' && !query.q) throw new HttpError(400, 'q is required: the text to search for');
+  }
+  const s = r.sections.get(p[0]);
+  if (!s) throw new HttpError(404, `Section ${p[0]} not found in result ${r.id}`);
   const noLog = () => new HttpError(404, `Section ${s.record.id} doesn't have a logfile.`);
   if (p.length === 1) return sendJSON(res, 200, s.record);
-  const what = p[1];
   if (what === 'lines' && p.length === 2) {
     if (!s.source) throw noLog();
-    const [a, b] = pySlice(s.source.count, intParam(url, 'offset', 0), intParam(url, 'limit', 500));
+    const [a, b] = pySlice(s.source.count, query.offset, query.limit);
     let text = '';
     for (let i = a; i < b; i++) text += s.source.line(i) + '\n';
     return sendJSON(res, 200, { count: s.source.count, file_content: text });
   }
   if (what === 'search' && p.length === 2) {
     if (!s.source) throw noLog();
-    const kind = url.searchParams.get('kind') || 'text';
-    if (kind !== 'text' && kind !== 'errors') throw new HttpError(400, `Invalid kind: "${kind}" (text or errors)`);
-    const q = url.searchParams.get('q') || '';
-    if (kind === 'text' && !q) throw new HttpError(400, 'q is required: the text to search for');
-    const limit = Math.min(intParam(url, 'limit', 100), 10000);
-    const after = url.searchParams.has('after') ? intParam(url, 'after', 0) : null;
     const found = [];
     for (let i = 0; i < s.source.count; i++) {
       const line = s.source.line(i);
-      if (kind === 'errors' ? /: %[^\s:]*-[0-3]-[^\s:]*: |=> (FAILED|ERRORED)/.test(line) : line.includes(q)) found.push(i + 1);
+      if (query.kind === 'errors' ? /: %[^\s:]*-[0-3]-[^\s:]*: |=> (FAILED|ERRORED)/.test(line) : line.includes(query.q)) found.push(i + 1);
     }
-    let offset = intParam(url, 'offset', 0);
-    if (after != null) {
-      offset = found.findIndex((n) => n > after);
+    let { offset } = query;
+    if (query.after != null) {
+      offset = found.findIndex((n) => n > query.after);
       if (offset < 0) offset = found.length;
     }
-    return sendJSON(res, 200, { count: found.length, offset, line_count: s.source.count, lines: found.slice(offset, offset + limit) });
+    return sendJSON(res, 200, { count: found.length, offset, line_count: s.source.count, lines: found.slice(offset, offset + query.limit) });
+  }
+  // A Robot section's log is its messages.
+  if ((what === 'robot' || (what === 'log' && robot)) && p.length === 2) {
+    if (!robot) throw new HttpError(404, `Result ${r.id} is not a Robot result: it has no Robot messages`);
+    const msgs = s.robot || [];
+    const [a, b] = pySlice(msgs.length, query.offset, query.limit);
+    return sendJSON(res, 200, { count: msgs.length, file_content: msgs.slice(a, b) });
   }
   if (what === 'log' && p.length === 2) {
     if (!s.source) throw noLog();
     let all = '';
     for (let i = 0; i < s.source.count; i++) all += s.source.line(i) + '\n';
-    const [a, b] = pySlice(all.length, intParam(url, 'offset', 0), intParam(url, 'limit', 65536));
+    const [a, b] = pySlice(all.length, query.offset, query.limit);
     return sendJSON(res, 200, { count: Buffer.byteLength(all), file_content: all.slice(a, b) });
   }
-  if (what === 'robot' && p.length === 2) {
-    if (!robot) throw new HttpError(400, 'Not a Robot result');
-    const msgs = s.robot || [];
-    const [a, b] = pySlice(msgs.length, intParam(url, 'offset', 0), intParam(url, 'limit', 500));
-    return sendJSON(res, 200, { count: msgs.length, file_content: msgs.slice(a, b) });
-  }
   if (what === 'executions') {
-    if (!robot && !s.source) throw noLog();
-    if (p.length === 2) return sendJSON(res, 200, s.execs.map(({ text, ...x }) => x)); // eslint-disable-line no-unused-vars
+    // A section without a log ran no device command that could be shown.
+    const execs = robot || s.source ? s.execs : [];
+    if (p.length === 2) return sendJSON(res, 200, execs.map(({ text, ...x }) => x)); // eslint-disable-line no-unused-vars
     if (p.length === 4 && p[3] === 'log') {
-      const x = s.execs.find((e) => e.execute_id === p[2]);
-      if (!x) throw new HttpError(404, `Execution ${p[2]} not found`);
+      const x = execs.find((e) => e.execute_id === p[2]);
+      if (!x) throw new HttpError(404, `Execution ${p[2]} not found in section ${p[0]}`);
       return sendJSON(res, 200, { count: x.text.split('\n').length - 1, file_content: x.text });
     }
   }
-  throw new HttpError(404, 'Not found');
+  throw new HttpError(404, 'Not Found');
 }
 
 // Starts a server on host:port (0: any free port). Pass `data` to share one generated set.

@@ -66,3 +66,9 @@ add_test(NAME e2e.live_end
           ${NODE_PROGRAM} --test live-end.test.js
   WORKING_DIRECTORY ${E2E_DIR})
 set_tests_properties(e2e.live_end PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300)
+# The mock server answers as `tesmar logs view` on the example set, so it cannot drift.
+add_test(NAME e2e.mock_parity
+  COMMAND ${CMAKE_COMMAND} -E env E2E_BUILD_DIR=${CMAKE_BINARY_DIR}
+          ${NODE_PROGRAM} --test mock-parity.test.js
+  WORKING_DIRECTORY ${E2E_DIR})
+set_tests_properties(e2e.mock_parity PROPERTIES TIMEOUT 180)

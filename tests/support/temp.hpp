@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,17 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+
+    // The path of `name` in the directory, as text.
+    std::string file(const std::string& name) const { return (path / name).string(); }
+    // Writes `content` to `relative` (making its folders) and gives its path.
+    std::filesystem::path write(const std::string& relative, const std::string& content) const {
+        const std::filesystem::path target = path / relative;
+        std::filesystem::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << content;
+        return target;
+    }
+
     std::filesystem::path path;
 };
 

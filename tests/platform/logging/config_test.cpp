@@ -3,6 +3,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/logging/logging.hpp"
+#include "support/temp.hpp"
 
 namespace lg = platform::logging;
 namespace io = platform::io;
@@ -50,9 +51,8 @@ TEST(DictConfig, BuildsFormattersHandlersAndLoggers) {
 }
 
 TEST(DictConfig, RootAndFileHandler) {
-    char tmpl[] = "/tmp/tesmar-cfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string file = std::string(tmpl) + "/root.log";
+    const testsupport::TempDir dir("tesmar-cfg");
+    const std::string file = dir.file("root.log");
     lg::Logger& root = lg::getLogger("");
     const auto saved_level = root.level();
     const auto saved_handlers = root.handlers();
@@ -75,8 +75,6 @@ TEST(DictConfig, RootAndFileHandler) {
     ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
     std::fclose(f);
     EXPECT_STREQ(buf, "to the file\n");
-    std::remove(file.c_str());
-    ::rmdir(tmpl);
 }
 
 TEST(DictConfig, BadConfigurationsFailClearlyAndChangeNothing) {

@@ -11,6 +11,7 @@
 
 #include "platform/logging/logging.hpp"
 #include "platform/proc/proc.hpp"
+#include "support/temp.hpp"
 
 namespace lg = platform::logging;
 
@@ -35,9 +36,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(ForkSafety, ChildLogsThoughAnotherThreadHeldTheHandlerLockAtTheFork) {
-    char tmpl[] = "/tmp/tesmar-forklock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string file = std::string(tmpl) + "/f.log";
+    const testsupport::TempDir dir("tesmar-forklock");
+    const std::string file = dir.file("f.log");
     auto h = std::make_shared<lg::FileHandler>(file, "w");
     h->setFormatter(std::make_shared<lg::Formatter>("%(process)d %(message)s"));
     lg::Logger& log = lg::getLogger("forklock");
@@ -78,8 +78,6 @@ TEST(ForkSafety, ChildLogsThoughAnotherThreadHeldTheHandlerLockAtTheFork) {
     }
     log.removeHandler(h);
     h->close();
-    std::remove(file.c_str());
-    ::rmdir(tmpl);
 }
 
 }  // namespace

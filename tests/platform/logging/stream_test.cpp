@@ -10,6 +10,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/logging/logging.hpp"
+#include "support/temp.hpp"
 
 namespace io = platform::io;
 namespace lg = platform::logging;
@@ -17,17 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tesmar-logging-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
+// A private directory, removed with everything in it.
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("tesmar-logging") {}
 };
 
 std::string slurp(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using platform::text::read_chars;
@@ -21,20 +22,14 @@ namespace {
 
 class SliceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("slice_test." + std::to_string(::getpid()) + "." +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_{"slice_test"};
+    const fs::path& dir_ = tmp_.path;
 };
 
 std::string joined(const std::vector<std::string>& lines) {

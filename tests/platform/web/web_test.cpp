@@ -27,6 +27,7 @@
 #include "platform/web/web_impl.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -253,21 +254,9 @@ platform::web::Handler echo() {
     };
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "web_test.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& relative, const std::string& content) const {
-        std::filesystem::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << content;
-    }
-
-private:
-    std::filesystem::path path_;
+// A private directory, removed with everything in it.
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("web_test") {}
 };
 
 // ---- tests -----------------------------------------------------------------------------
@@ -569,7 +558,7 @@ TEST(WebConnections, FileBodiesAreStreamedWhole) {
     root.write("small.txt", "tiny");
     Application app;
     app.add_get("/f/{name}", [&root](Request& request) -> asio::awaitable<Response> {
-        auto body = std::make_shared<platform::web::FileBody>(root.path() / request.param("name"));
+        auto body = std::make_shared<platform::web::FileBody>(root.path / request.param("name"));
         co_return platform::web::file_response(std::move(body));
     });
     ServerThread server(app);
@@ -592,8 +581,8 @@ TEST(WebConnections, FileBodiesAreStreamedWhole) {
     EXPECT_EQ(read_one(fd, pending).body, "tiny");
     ::close(fd);
     // Only regular files make a file body.
-    EXPECT_THROW(platform::web::FileBody(root.path()), platform::ValueError);
-    EXPECT_THROW(platform::web::FileBody(root.path() / "missing"), platform::OSError);
+    EXPECT_THROW(platform::web::FileBody(root.path), platform::ValueError);
+    EXPECT_THROW(platform::web::FileBody(root.path / "missing"), platform::OSError);
 }
 
 TEST(WebConnections, ConnectionsAreServedConcurrently) {
@@ -664,11 +653,11 @@ TEST(WebStatic, FilesAreServedAndPathsStayInsideTheDirectory) {
     root.write("assets/js/app.js", "let a = 1;");
     root.write("assets/img/logo.png", std::string("\x89PNG", 4));
     root.write("secret.txt", "top secret");
-    std::filesystem::create_symlink(root.path() / "secret.txt", root.path() / "assets" / "link.txt");
-    std::filesystem::create_symlink(root.path(), root.path() / "assets" / "up");
+    std::filesystem::create_symlink(root.path / "secret.txt", root.path / "assets" / "link.txt");
+    std::filesystem::create_symlink(root.path, root.path / "assets" / "up");
 
     Application app;
-    app.add_static("/static", root.path() / "assets");
+    app.add_static("/static", root.path / "assets");
     ServerThread server(app);
     Client client;
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors/errors.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using platform::xml::Document;
@@ -37,21 +38,9 @@ const char* kRobot = R"(<?xml version="1.0" encoding="UTF-8"?>
 </robot>
 )";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "xmltest.XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path write(const std::string& name, const std::string& content) const {
-        std::ofstream(path_ / name, std::ios::binary) << content;
-        return path_ / name;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// A private directory, removed with everything in it.
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("xmltest") {}
 };
 
 }  // namespace
@@ -182,8 +171,8 @@ TEST(Xml, LoadFile) {
     const Document doc = Document::load_file(good);
     EXPECT_EQ(doc.root().find_all("suite/test/kw/msg").size(), 3u);
 
-    EXPECT_THROW(Document::load_file(dir.path() / "missing.xml"), platform::NotFoundError);
-    EXPECT_THROW(Document::load_file(dir.path()), platform::OSError);
+    EXPECT_THROW(Document::load_file(dir.path / "missing.xml"), platform::NotFoundError);
+    EXPECT_THROW(Document::load_file(dir.path), platform::OSError);
     const fs::path bad = dir.write("bad.xml", "<robot><suite></robot>");
     try {
         Document::load_file(bad);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include "support/temp.hpp"
 
 namespace {
 
@@ -14,22 +15,9 @@ using tesmar::configuration::Configuration;
 using tesmar::configuration::Section;
 using tesmar::configuration::Value;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "configuration_test.XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path write(const std::string& relative, const std::string& content) const {
-        fs::create_directories((path_ / relative).parent_path());
-        std::ofstream(path_ / relative, std::ios::binary) << content;
-        return path_ / relative;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// A private directory, removed with everything in it.
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("configuration_test") {}
 };
 
 // Sets (or unsets, with nullptr) an environment variable for one test.
@@ -92,7 +80,7 @@ TEST(Configuration, SectionsAnswerTheirOwnLookups) {
 
 TEST(Configuration, FileIsReadLazilyOnceAndErrorsAreNotCached) {
     TempDir dir;
-    fs::path file = dir.path() / "late.json";
+    fs::path file = dir.path / "late.json";
     Configuration cfg(file);  // nothing there yet: no error until asked
     dir.write("late.json", R"({"a": 1})");
     EXPECT_EQ(cfg.get("a"), 1);
@@ -107,7 +95,7 @@ TEST(Configuration, FileIsReadLazilyOnceAndErrorsAreNotCached) {
     };
     for (const Case& c : std::vector<Case>{{"{not json", true}, {"[1, 2]", true}, {"\"text\"", true}, {"", false}, {" \n", false}}) {
         dir.write("bad.json", c.content);
-        Configuration bad(dir.path() / "bad.json");
+        Configuration bad(dir.path / "bad.json");
         if (c.parse_error) {
             EXPECT_THROW(bad.get("a"), platform::ParseError) << c.content;
             EXPECT_THROW(bad.get("a"), platform::ParseError) << c.content;  // again, not cached
@@ -117,9 +105,9 @@ TEST(Configuration, FileIsReadLazilyOnceAndErrorsAreNotCached) {
             EXPECT_EQ(bad.get("a", "default"), "default") << "an empty file is an empty configuration";
         }
     }
-    Configuration missing(dir.path() / "missing.json");
+    Configuration missing(dir.path / "missing.json");
     EXPECT_THROW(missing.get("a"), platform::NotFoundError);
-    Configuration directory(dir.path());
+    Configuration directory(dir.path);
     EXPECT_THROW(directory.get("a"), platform::OSError);
 }
 
@@ -127,7 +115,7 @@ TEST(Configuration, PlaceComesFromTheEnvironmentOrTheHomeDirectory) {
     TempDir dir;
     fs::path named = dir.write("named.json", R"({"logs": {"browser": "named"}})");
     dir.write("home/.tesmar/tesmar.json", R"({"logs": {"browser": "home"}})");
-    ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    ScopedEnv home("HOME", (dir.path / "home").c_str());
     {
         ScopedEnv env("TESMAR_CONFIG", named.c_str());
         Configuration cfg;
@@ -137,16 +125,16 @@ TEST(Configuration, PlaceComesFromTheEnvironmentOrTheHomeDirectory) {
     {
         ScopedEnv env("TESMAR_CONFIG", "");  // empty counts as unset
         Configuration cfg;
-        EXPECT_EQ(cfg.path(), dir.path() / "home" / ".tesmar" / "tesmar.json");
+        EXPECT_EQ(cfg.path(), dir.path / "home" / ".tesmar" / "tesmar.json");
         EXPECT_EQ(cfg.get("logs.browser"), "home");
     }
     {
-        ScopedEnv env("TESMAR_CONFIG", (dir.path() / "absent.json").c_str());
+        ScopedEnv env("TESMAR_CONFIG", (dir.path / "absent.json").c_str());
         EXPECT_THROW(Configuration().get("logs.browser"), platform::NotFoundError);
     }
     {
         ScopedEnv env("TESMAR_CONFIG", nullptr);
-        ScopedEnv nohome("HOME", (dir.path() / "nobody").c_str());
+        ScopedEnv nohome("HOME", (dir.path / "nobody").c_str());
         EXPECT_EQ(Configuration().get("logs.server.port", 0), 0);  // no file: the defaults
     }
 }

@@ -9,7 +9,8 @@ import { summaryBar, summaryRing, counterList, passFail } from '../components/su
 import { errorBox, note, loading } from '../components/message.js';
 import { VirtualList } from '../components/virtual-list.js';
 import { finishTree, visibleRows, includeMatches, preorder, PreorderAppender } from '../tree.js';
-import { isFailure, scriptName, pathText } from '../failures.js';
+import { scriptName, pathText } from '../failures.js';
+import { renderFailures as renderFailureList, failureWords } from './result-failures.js';
 
 const ROW_HEIGHT = 28;
 const PARALLEL_SCRIPTS = 4;
@@ -17,7 +18,6 @@ const RELINK_MS = 250;
 const NO_RESULT = '~none'; // URL token for sections without a result word
 // Above this many sections the tree opens collapsed down to the failing paths.
 const BIG_TREE = 5000;
-const FAILURES_SHOWN = 200;
 
 const FACTS = [
   ['suite_name', 'Suite'],
@@ -426,48 +426,15 @@ export function mountResult(root, route, ctx) {
     }, allDone() ? 0 : 500);
   }
 
-  function pathOf(n) {
-    const names = [];
-    for (let p = n.parent; p >= 0; p = nodes[p].parent) names.push(nodes[p].kind === 'script' ? scriptName(nodes[p].script) : nodes[p].name);
-    return names.reverse();
-  }
-
   function renderFailures() {
-    const fails = nodes.filter((n) => n.kind === 'section' && isFailure(n.rec));
-    if (fails.length === 0) {
-      failBox.hidden = true;
-      return;
-    }
-    failBox.hidden = false;
-    const items = fails.slice(0, FAILURES_SHOWN).map((n) => {
-      const cls = resultClass(n.result);
-      return h('li', { class: 'failure' },
-        h('a', { class: 'failure-link', href: href(['results', rid, 'sections', text(n.rec.id)], { at: 'error' }) },
-          h('span', { class: 'failure-path muted' }, pathOf(n).map((x) => `${x} › `).join('')),
-          h('span', { class: 'failure-name' }, n.name)),
-        h('span', { class: `badge res-badge-${cls}` }, n.result),
-        present(n.rec.result_reason) ? h('span', { class: 'failure-reason' }, text(n.rec.result_reason)) : null);
+    renderFailureList(failBox, {
+      rid, nodes, summary: summaryOf, done: allDone(), bigTree: bigNote ? totalSections : null,
+      onShowOnly: showOnlyFailures, onExpandAll: () => expandAll(true),
     });
-    const more = fails.length > FAILURES_SHOWN
-      ? h('p', { class: 'muted small' }, `and ${count(fails.length - FAILURES_SHOWN)} more: `,
-        h('button', { type: 'button', class: 'linkish', onclick: showOnlyFailures }, 'show only failures in the tree'))
-      : null;
-    // Sections of every level are listed (a suite, its test and the step that failed), while the
-    // summary counts tests: say so where the two figures differ.
-    const sum = summaryOf;
-    const bad = sum ? ['fail', 'error', 'abort'].reduce((t, k) => t + (typeof sum[k] === 'number' ? sum[k] : 0), 0) : null;
-    fill(failBox,
-      h('h2', {}, `Failed sections (${count(fails.length)})`, allDone() ? '' : h('span', { class: 'muted small' }, ' · still loading')),
-      h('p', { class: 'muted small failures-note' }, 'Failed, errored and aborted sections, at every level of the tree',
-        bad != null && bad !== fails.length ? `; the summary counts ${count(bad)} failed ${bad === 1 ? 'test' : 'tests'}.` : '.'),
-      h('ul', { class: 'failure-list' }, items), more,
-      bigNote ? h('p', { class: 'muted small big-note' }, `This result has ${count(totalSections)} sections: the tree opens collapsed to the failing paths. `,
-        h('button', { type: 'button', class: 'linkish', onclick: () => expandAll(true) }, 'Expand all')) : null);
   }
 
   function showOnlyFailures() {
-    const words = new Set();
-    for (const n of nodes) if (n.kind === 'section' && isFailure(n.rec)) words.add(n.result);
+    const words = failureWords(nodes);
     filter.words = words;
     replaceQuery({ result: [...words].map((x) => (x === '' ? NO_RESULT : x)) });
     renderChips();

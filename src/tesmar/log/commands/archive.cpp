@@ -856,8 +856,7 @@ Awaitable<void> Archive::parse_locked(bool result_store, parser::ReaderOptions o
 
     bool parsed = false;
     std::vector<std::pair<std::string, std::string>> failures;
-    const parser::ReaderTable table = parser::FILE2PARSER();
-    for (const auto& reader_entry : table) {
+    for (const auto& reader_entry : parser::FILE2PARSER()) {
         const fs::path candidate = dir / reader_entry.file_name;
         if (extracted) {
             if (!path_exists(candidate)) continue;

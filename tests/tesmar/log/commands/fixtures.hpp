@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
+#include "support/temp.hpp"
 
 namespace fixtures {
 
@@ -30,24 +30,11 @@ using Value = nlohmann::ordered_json;
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("tesmar-h3-test." + std::to_string(::getpid()) + "." + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return dir_.path; }
+    fs::path operator/(const std::string& name) const { return dir_.path / name; }
 
 private:
-    fs::path path_;
+    testsupport::TempDir dir_{"tesmar-h3-test"};
 };
 
 inline void write_file(const fs::path& path, const std::string& bytes) {

@@ -137,7 +137,7 @@ TEST_F(ForkedFixture, WithoutConsolidationTheChildKeepsItsOwnFile) {
 }
 
 TEST_F(ForkedFixture, NextForkLogfileNamesTheNextChild) {
-    fs::create_directories(dir.path() / "sub");
+    fs::create_directories(dir.path / "sub");
     const pid_t first = [&] {
         auto block = h->next_fork_logfile(std::string("sub/child.log"), true);
         EXPECT_TRUE(h->forkRegistered());
@@ -151,7 +151,7 @@ TEST_F(ForkedFixture, NextForkLogfileNamesTheNextChild) {
     EXPECT_FALSE(h->forkRegistered()) << "the block removes the registration it made";
     EXPECT_EQ(h->_on_fork_logfile, std::nullopt);
     EXPECT_FALSE(h->_consolidate_forked_logs);
-    const std::string resolved = dir.path().string() + "/sub/child.log";
+    const std::string resolved = dir.path.string() + "/sub/child.log";
     EXPECT_FALSE(fs::exists(resolved));
     EXPECT_EQ(messages(parent_file), (std::vector<std::string>{">>>> Begin child log sub/child.log", "named child",
                                                                 "<<<< End child log " + resolved}));
@@ -263,7 +263,7 @@ TEST_F(ForkedFixture, SeveralChildrenOfOneBlockEachKeepTheirLines) {
     const auto got = messages(parent_file);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(std::count(got.begin(), got.end(), "child " + std::to_string(i)), 1) << i;
-    const std::string shared = dir.path().string() + "/shared.log";
+    const std::string shared = dir.path.string() + "/shared.log";
     EXPECT_EQ(std::count(got.begin(), got.end(), ">>>> Begin child log shared.log"), 1);
     for (std::size_t i = 1; i < kids.size(); ++i) {
         const std::string own = parent_file + ":pid-" + std::to_string(kids[i]);

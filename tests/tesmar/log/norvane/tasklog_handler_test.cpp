@@ -46,7 +46,7 @@ TEST(TaskLogHandler, WritesTaskLogLinesAndAppendsByDefault) {
     spit(p, "earlier\n");
     nv::TaskLogHandler h(p);
     EXPECT_EQ(h.logfile, p);
-    EXPECT_EQ(h.logdir, d.path().string());
+    EXPECT_EQ(h.logdir, d.path.string());
     EXPECT_EQ(h.name(), "TaskLog-" + p);
     log_to(h, "one");
     EXPECT_EQ(split_lines(slurp(p)).size(), 2u) << "each record reaches the file before the next one";
@@ -68,44 +68,44 @@ TEST(TaskLogHandler, PathRules) {
     TempDir d;
     const char* home_env = std::getenv("HOME");
     const std::string saved_home = home_env ? home_env : "";
-    ::setenv("HOME", d.path().c_str(), 1);
-    fs::create_directories(d.path() / "run");
+    ::setenv("HOME", d.path.c_str(), 1);
+    fs::create_directories(d.path / "run");
     {
         nv::TaskLogHandler h(std::string("~/run/a.log"));
-        EXPECT_EQ(h.logfile, (d.path() / "run/a.log").string());
-        EXPECT_EQ(h.logdir, (d.path() / "run").string());
+        EXPECT_EQ(h.logfile, (d.path / "run/a.log").string());
+        EXPECT_EQ(h.logdir, (d.path / "run").string());
         h.changeFile(std::string("b.log"));
-        EXPECT_EQ(h.logfile, (d.path() / "run/b.log").string());
+        EXPECT_EQ(h.logfile, (d.path / "run/b.log").string());
         log_to(h, "in b");
-        EXPECT_TRUE(fs::exists(d.path() / "run/b.log"));
+        EXPECT_TRUE(fs::exists(d.path / "run/b.log"));
         h.close();
     }
     if (home_env) ::setenv("HOME", saved_home.c_str(), 1);
     else ::unsetenv("HOME");
 
     const fs::path saved_cwd = fs::current_path();
-    fs::current_path(d.path());
+    fs::current_path(d.path);
     {
         nv::TaskLogHandler h(std::string("run/./rel.log"));
-        EXPECT_EQ(h.logfile, (d.path() / "run/rel.log").string());
-        EXPECT_EQ(h.logdir, (d.path() / "run").string());
-        fs::create_directories(d.path() / "y" / "~");
-        fs::create_directories(d.path() / "x");
-        const std::string abs_in = d.path().string() + "/x/../y/c.log";
+        EXPECT_EQ(h.logfile, (d.path / "run/rel.log").string());
+        EXPECT_EQ(h.logdir, (d.path / "run").string());
+        fs::create_directories(d.path / "y" / "~");
+        fs::create_directories(d.path / "x");
+        const std::string abs_in = d.path.string() + "/x/../y/c.log";
         h.changeFile(abs_in);
-        EXPECT_EQ(h.logfile, (d.path() / "y/c.log").string());
-        EXPECT_EQ(h.logdir, d.path().string() + "/x/../y");
-        EXPECT_EQ(h.name(), "TaskLog-" + (d.path() / "y/c.log").string());
+        EXPECT_EQ(h.logfile, (d.path / "y/c.log").string());
+        EXPECT_EQ(h.logdir, d.path.string() + "/x/../y");
+        EXPECT_EQ(h.name(), "TaskLog-" + (d.path / "y/c.log").string());
         h.changeFile(std::string("../c2.log"));
-        EXPECT_EQ(h.logfile, d.path().string() + "/x/../y/../c2.log") << "relative names are joined, not normalised";
+        EXPECT_EQ(h.logfile, d.path.string() + "/x/../y/../c2.log") << "relative names are joined, not normalised";
         h.changeFile(std::string("~/tilde.log"));
-        EXPECT_EQ(h.logfile, d.path().string() + "/x/../y/~/tilde.log") << "no home expansion after construction";
+        EXPECT_EQ(h.logfile, d.path.string() + "/x/../y/~/tilde.log") << "no home expansion after construction";
         h.changeFile(std::nullopt);
         EXPECT_EQ(h.logfile, "");
         EXPECT_EQ(h.name(), "TaskLog-");
-        EXPECT_EQ(h.logdir, d.path().string() + "/x/../y");
+        EXPECT_EQ(h.logdir, d.path.string() + "/x/../y");
         EXPECT_EQ(h.stream()->name(), "/dev/null");
-        const std::vector<std::optional<std::string>> expected = {(d.path() / "run/rel.log").string(), abs_in,
+        const std::vector<std::optional<std::string>> expected = {(d.path / "run/rel.log").string(), abs_in,
                                                                   std::string("../c2.log"), std::string("~/tilde.log"),
                                                                   std::nullopt};
         EXPECT_EQ(h.history, expected);

@@ -14,6 +14,7 @@
 
 #include "platform/logging/logging.hpp"
 #include "tesmar/log/norvane/norvane.hpp"
+#include "support/temp.hpp"
 
 namespace norvane_test {
 
@@ -31,18 +32,9 @@ inline const bool utc_zone = [] {
 // 2024-05-06T07:08:09.25 UTC
 inline constexpr double kCreated = 1714979289.25;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tesmar-norvane-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+// A private directory, removed with everything in it.
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("tesmar-norvane") {}
 };
 
 inline std::string slurp(const std::string& path) {

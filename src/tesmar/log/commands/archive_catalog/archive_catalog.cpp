@@ -92,11 +92,10 @@ std::optional<fs::path> configured_root(std::string_view key) {
                      !(value.is_boolean() && !value.get<bool>()) && !(value.is_number() && value == 0) &&
                      !(value.is_structured() && value.empty());
     if (!set) return std::nullopt;
-    const configuration::Value again = cfg.section("dorsk").get(key);
-    if (!again.is_string()) {
-        throw platform::TypeError(fmt::format("dorsk.{} must be a path, not {}", key, again.dump()));
+    if (!value.is_string()) {
+        throw platform::TypeError(fmt::format("dorsk.{} must be a path, not {}", key, value.dump()));
     }
-    return fs::path(again.get<std::string>());
+    return fs::path(value.get<std::string>());
 }
 
 }  // namespace

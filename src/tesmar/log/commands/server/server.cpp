@@ -23,7 +23,6 @@
 #include "platform/json/json.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/logging/logging.hpp"
-#include "platform/async/async.hpp"
 #include "tesmar/log/commands/server/search.hpp"
 #include "tesmar/log/commands/settings.hpp"
 
@@ -198,30 +197,45 @@ LogViewerServer::LogViewerServer(ServerOptions options)
         if (!res_uuid) res_uuid = archives->add_archive(archive);
     }
 
-    route("/", &LogViewerServer::index);
-    route("/api/info", &LogViewerServer::api_info);
-    route("/results", &LogViewerServer::results_list_route);
-    route("/results/{rid}", &LogViewerServer::result_overview);
-    route("/results/{rid}/health", &LogViewerServer::result_health);
-    route("/results/{rid}/tasks", &LogViewerServer::result_tasks);
-    route("/results/{rid}/scripts", &LogViewerServer::result_scripts);
-    route("/results/{rid}/scripts/{index}/sections", &LogViewerServer::script_sections);
-    route("/results/{rid}/sections/{sid}", &LogViewerServer::section_record);
-    route("/results/{rid}/sections/{sid}/log", &LogViewerServer::section_log);
-    route("/results/{rid}/sections/{sid}/lines", &LogViewerServer::section_lines);
-    route("/results/{rid}/sections/{sid}/search", &LogViewerServer::section_search);
-    route("/results/{rid}/sections/{sid}/robot", &LogViewerServer::section_robot);
-    route("/results/{rid}/sections/{sid}/executions", &LogViewerServer::section_executions);
-    route("/results/{rid}/sections/{sid}/executions/{eid}/log", &LogViewerServer::execution_log);
-    route("/results/{rid}/files", &LogViewerServer::result_files);
-    route("/results/{rid}/file", &LogViewerServer::result_file);
-    route("/results/{rid}/raw", &LogViewerServer::result_raw);
+    for (const RouteEntry& entry : routes()) route(entry.pattern, entry.handler);
     if (web_dir) add_static("/static", *web_dir);
 
     on_cleanup.push_back([this](platform::web::Application&) { return close_archives(); });
 }
 
 LogViewerServer::~LogViewerServer() = default;
+
+const std::vector<LogViewerServer::RouteEntry>& LogViewerServer::routes() {
+    using S = LogViewerServer;
+    static const std::vector<RouteEntry> table{
+        {"/", &S::index, "", "the pages (index.html); their scripts and styles under /static/"},
+        {"/api/info", &S::api_info, "", R"({"mode", "result_id", "latest"})"},
+        {"/results", &S::results_list_route, "?offset=0&limit=10", R"({"count", "results": [summary...]})"},
+        {"/results/{rid}", &S::result_overview, "", R"(overview: the job's meta and "summary")"},
+        {"/results/{rid}/health", &S::result_health, "", "the job's health record, or null"},
+        {"/results/{rid}/tasks", &S::result_tasks, "", R"([{"task_id", "sequence_number"}...])"},
+        {"/results/{rid}/scripts", &S::result_scripts, "", R"([{"index", "meta", "summary", "section_count"}...])"},
+        {"/results/{rid}/scripts/{index}/sections", &S::script_sections, "",
+         "the script's section records, in pre-order"},
+        {"/results/{rid}/sections/{sid}", &S::section_record, "", "one section record"},
+        {"/results/{rid}/sections/{sid}/log", &S::section_log, "?offset=0&limit=65536",
+         R"({"count", "file_content"} by characters)"},
+        {"/results/{rid}/sections/{sid}/lines", &S::section_lines, "?offset=0&limit=500",
+         R"({"count", "file_content"} by lines)"},
+        {"/results/{rid}/sections/{sid}/search", &S::section_search, "?q={text}&offset=0&limit=100",
+         R"({"count", "offset", "line_count", "lines": [line number...]}; kind=errors in place of q, after=)"},
+        {"/results/{rid}/sections/{sid}/robot", &S::section_robot, "?offset=0&limit=500",
+         R"({"count", "file_content": [[time, level, text]...]})"},
+        {"/results/{rid}/sections/{sid}/executions", &S::section_executions, "", "[execution...]"},
+        {"/results/{rid}/sections/{sid}/executions/{eid}/log", &S::execution_log, "",
+         R"({"count", "file_content"})"},
+        {"/results/{rid}/files", &S::result_files, "", "[DirEntry...]"},
+        {"/results/{rid}/file", &S::result_file, "?path={path}", R"({"file_name", "file_content", "content_type"})"},
+        {"/results/{rid}/raw", &S::result_raw, "?path={path}",
+         "the file's bytes, streamed from disk (images inline, the rest as a download)"},
+    };
+    return table;
+}
 
 void LogViewerServer::route(std::string_view pattern, Route handler) {
     add_get(pattern, [this, handler](Request& request) { return answer(request, handler); });
@@ -371,25 +385,19 @@ Awaitable<LogViewerServer::SectionRef> LogViewerServer::section_for(Request& req
 std::string LogViewerServer::builtin_index() const {
     const std::string rid = res_uuid ? html_escape(*res_uuid) : "{rid}";
     std::string routes;
-    auto item = [&routes](const std::string& path, bool link) {
+    for (const RouteEntry& entry : LogViewerServer::routes()) {
+        if (entry.pattern == "/") continue;  // this page
+        // A route links when all it waits for is a known result id.
+        std::string path(entry.pattern.substr(1));
+        const std::size_t at = path.find("{rid}");
+        if (at != std::string::npos) path.erase(at, 5);
+        const bool link = (at == std::string::npos || res_uuid.has_value()) &&
+                          path.find('{') == std::string::npos && entry.query.find('{') == std::string_view::npos;
+        if (at != std::string::npos) path.insert(at, rid);
+        path += html_escape(std::string(entry.query));
         routes += link ? fmt::format("<li><a href=\"{0}\"><code>/{0}</code></a></li>\n", path)
                        : fmt::format("<li><code>/{}</code></li>\n", path);
-    };
-    item("api/info", true);
-    item("results?offset=0&amp;limit=10", true);
-    item("results/" + rid, res_uuid.has_value());
-    item("results/" + rid + "/health", res_uuid.has_value());
-    item("results/" + rid + "/tasks", res_uuid.has_value());
-    item("results/" + rid + "/scripts", res_uuid.has_value());
-    item("results/" + rid + "/scripts/{index}/sections", false);
-    item("results/" + rid + "/sections/{sid}", false);
-    item("results/" + rid + "/sections/{sid}/log?offset=0&amp;limit=65536", false);
-    item("results/" + rid + "/sections/{sid}/lines?offset=0&amp;limit=500", false);
-    item("results/" + rid + "/sections/{sid}/robot?offset=0&amp;limit=500", false);
-    item("results/" + rid + "/sections/{sid}/executions", false);
-    item("results/" + rid + "/sections/{sid}/executions/{eid}/log", false);
-    item("results/" + rid + "/files", res_uuid.has_value());
-    item("results/" + rid + "/file?path={path}", false);
+    }
     return fmt::format(
         "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Tesmar log viewer</title>\n</head>\n<body>\n<h1>Tesmar log viewer</h1>\n"

@@ -2,27 +2,8 @@
 // archives (result list, one result's overview, health, scripts and sections, a section's log
 // by bytes, by lines and as Robot messages, its device command executions, the archive's files).
 //
-//   GET /                                           the pages (index.html)
-//   GET /static/...                                 their scripts and styles
-//   GET /api/info                                   {"mode", "result_id", "latest"}
-//   GET /results?offset=&limit=                     {"count", "results": [summary...]}
-//   GET /results/{rid}                              overview: the job's meta and "summary"
-//   GET /results/{rid}/health                       the job's health record, or null
-//   GET /results/{rid}/tasks                        [{"task_id", "sequence_number"}...]
-//   GET /results/{rid}/scripts                      [{"index", "meta", "summary", "section_count"}...]
-//   GET /results/{rid}/scripts/{index}/sections     the script's section records, in pre-order
-//   GET /results/{rid}/sections/{sid}               one section record
-//   GET /results/{rid}/sections/{sid}/log?offset=&limit=      {"count", "file_content"} by characters
-//   GET /results/{rid}/sections/{sid}/lines?offset=&limit=    {"count", "file_content"} by lines
-//   GET /results/{rid}/sections/{sid}/search?q=|kind=errors&offset=&limit=&after=
-//                                                  {"count", "offset", "line_count", "lines": [line number...]}
-//   GET /results/{rid}/sections/{sid}/robot?offset=&limit=    {"count", "file_content": [[time, level, text]...]}
-//   GET /results/{rid}/sections/{sid}/executions              [execution...]
-//   GET /results/{rid}/sections/{sid}/executions/{eid}/log    {"count", "file_content"}
-//   GET /results/{rid}/files                        [DirEntry...]
-//   GET /results/{rid}/file?path=                   {"file_name", "file_content", "content_type"}
-//   GET /results/{rid}/raw?path=                    the file's bytes, streamed from disk (images inline,
-//                                                  the rest as a download)
+// The routes and the answers they give are listed once, in the route table (`routes()`, in
+// server.cpp): the constructor registers it and the built-in index lists it.
 //
 // Log and file texts are read leniently: invalid UTF-8 reads as U+FFFD and the answer carries
 // "invalid_utf8": true; a line longer than 1 MiB is cut there with a visible marker and the
@@ -44,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -113,6 +95,17 @@ public:
 
 protected:
     using Route = Awaitable<Response> (LogViewerServer::*)(Request&);
+
+    // One line of the route table: the pattern, its handler, the query the built-in index shows
+    // for it, and the answer it gives.
+    struct RouteEntry {
+        std::string_view pattern;
+        Route handler;
+        std::string_view query;
+        std::string_view answer;
+    };
+    // Every JSON route of the viewer (and "/", the pages), in the order they are matched.
+    static const std::vector<RouteEntry>& routes();
 
     // A GET route whose errors become the viewer's JSON answers.
     void route(std::string_view pattern, Route handler);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -352,6 +353,43 @@ TEST_F(ServerTest, BadRequestsGetJsonErrorsAndNothingLeaksOutOfTheArchive) {
     EXPECT_EQ(call(*server, "/results", "POST").status, 405u);
     // And the server goes on answering.
     EXPECT_EQ(call(*server, base + "/sections/10").status, 200u);
+}
+
+// The route table, as the server registers it.
+struct RouteTable : LogViewerServer {
+    using LogViewerServer::RouteEntry;
+    using LogViewerServer::routes;
+};
+
+// The route table is the one list: the built-in index lists each
+// JSON route, and the README's route table names the same routes.
+TEST_F(ServerTest, TheRouteTableIsWhatTheServerTheIndexAndTheReadmeKnow) {
+    auto server = make_server();
+    const std::string index = call(*server, "/").body;
+    const char* source_dir = std::getenv("TESMAR_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
+    std::ifstream in(fs::path(source_dir) / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> readme_routes;
+    for (std::size_t at = readme.find("| `GET /"); at != std::string::npos; at = readme.find("| `GET /", at + 1)) {
+        const std::size_t begin = at + 7;
+        const std::size_t end = readme.find_first_of("?` ", begin);
+        readme_routes.insert(readme.substr(begin, end - begin));
+    }
+    std::set<std::string> table_routes;
+    for (const RouteTable::RouteEntry& entry : RouteTable::routes()) {
+        const std::string pattern(entry.pattern);
+        table_routes.insert(pattern);
+        std::string target = pattern;
+        if (const std::size_t at = target.find("{rid}"); at != std::string::npos) target.replace(at, 5, "LOG0000003");
+        if (pattern == "/") continue;
+        EXPECT_NE(index.find("/" + target.substr(1) + std::string(entry.query.empty() ? "<" : "")), std::string::npos)
+            << pattern;
+    }
+    EXPECT_EQ(readme_routes, table_routes);
+    EXPECT_NE(index.find("<code>/results/LOG0000003/sections/{sid}/search?q={text}&amp;offset=0&amp;limit=100</code>"),
+              std::string::npos);
+    EXPECT_NE(index.find("<code>/results/LOG0000003/raw?path={path}</code>"), std::string::npos);
 }
 
 TEST_F(ServerTest, PagesComeFromTheWebDirectoryOrTheBuiltInIndex) {
