@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -78,19 +82,93 @@ void run_sync_core(Awaitable<void> task) {
 
 }  // namespace detail
 
+namespace {
+
+// The completion of a detached task: its failure is logged, never thrown into the loop.
+void log_failure(const std::exception_ptr& e, const std::string& what, const std::string& logger) {
+    if (!e) return;
+    try {
+        platform::logging::getLogger(logger).exception(platform::logging::DEBUG,
+                                                       fmt::format("Detached task {} failed", what), e);
+    } catch (...) {
+        // Logging must not take the loop down either.
+    }
+}
+
+}  // namespace
+
 void spawn_detached(const asio::any_io_executor& executor, Awaitable<void> task, std::string what,
                     std::string_view logger_name) {
     asio::co_spawn(executor, std::move(task),
                    [what = std::move(what), logger = std::string(logger_name)](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           platform::logging::getLogger(logger).exception(
-                               platform::logging::DEBUG, fmt::format("Detached task {} failed", what), e);
-                       } catch (...) {
-                           // Logging must not take the loop down either.
-                       }
+                       log_failure(e, what, logger);
                    });
 }
+
+// The waiters are timers of their own that never expire (or expire at the time-out); set()
+// cancels them. The state is shared with every waiter, so an event that goes away while
+// coroutines wait leaves them waiting on the state, never on freed memory.
+struct Event::State {
+    bool set = false;
+    std::set<asio::steady_timer*> waiters;
+};
+
+Event::Event() : state_(std::make_shared<State>()) {}
+
+void Event::set() {
+    state_->set = true;
+    for (asio::steady_timer* waiter : std::set<asio::steady_timer*>(state_->waiters)) waiter->cancel();
+}
+
+void Event::clear() { state_->set = false; }
+
+bool Event::is_set() const { return state_->set; }
+
+Awaitable<void> Event::wait() {
+    std::shared_ptr<State> state = state_;
+    if (state->set) co_return;
+    asio::steady_timer waiter(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    state->waiters.insert(&waiter);
+    boost::system::error_code ignored;
+    co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    state->waiters.erase(&waiter);
+}
+
+Awaitable<bool> Event::wait_for(std::chrono::steady_clock::duration timeout) {
+    std::shared_ptr<State> state = state_;
+    if (state->set) co_return true;
+    asio::steady_timer waiter(co_await asio::this_coro::executor, timeout);
+    state->waiters.insert(&waiter);
+    boost::system::error_code ec;
+    co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    state->waiters.erase(&waiter);
+    co_return ec == asio::error::operation_aborted;
+}
+
+struct TaskGroup::State {
+    std::size_t running = 0;
+    Event idle;
+};
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) { state_->idle.set(); }
+
+void TaskGroup::spawn(const asio::any_io_executor& executor, Awaitable<void> task, std::string what,
+                      std::string_view logger_name) {
+    ++state_->running;
+    state_->idle.clear();
+    asio::co_spawn(executor, std::move(task),
+                   [state = state_, what = std::move(what), logger = std::string(logger_name)](std::exception_ptr e) {
+                       log_failure(e, what, logger);
+                       if (--state->running == 0) state->idle.set();
+                   });
+}
+
+Awaitable<void> TaskGroup::wait() {
+    std::shared_ptr<State> state = state_;
+    while (state->running > 0) co_await state->idle.wait();
+}
+
+std::size_t TaskGroup::running() const { return state_->running; }
 
 Awaitable<LoopMutex::Guard> LoopMutex::lock() {
     if (!locked_) {

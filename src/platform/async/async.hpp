@@ -6,9 +6,12 @@
 // Only <boost/asio/awaitable.hpp> is included here: the full Asio headers stay in async.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +81,51 @@ T run_sync(Awaitable<T> task) {
 // its exception text on the logger named `logger_name`, as "Detached task {what} failed".
 void spawn_detached(const boost::asio::any_io_executor& executor, Awaitable<void> task, std::string what,
                     std::string_view logger_name = "platform.async");
+
+// An event for coroutines of one loop: set() wakes every coroutine that waits and stays set
+// until clear(). A waiter that must not see an earlier set() clears the event before it waits
+// (a wake-up call rather than a state). Moving or destroying the event wakes nobody: set it
+// first when its waiters must go on.
+class Event {
+public:
+    Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void clear();
+    bool is_set() const;
+    // Returns once the event is set (at once when it is set now).
+    Awaitable<void> wait();
+    // Waits at most `timeout`; true when the event was set (or the wait was cancelled), false
+    // when the time ran out.
+    Awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Detached tasks that can be waited for together: each one is started as spawn_detached starts
+// it (its failure logged, never thrown), and wait() returns once every task started so far has
+// ended, however it ended.
+class TaskGroup {
+public:
+    TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    void spawn(const boost::asio::any_io_executor& executor, Awaitable<void> task, std::string what,
+               std::string_view logger_name = "platform.async");
+    Awaitable<void> wait();
+    std::size_t running() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // A mutual exclusion for coroutines of one loop (no thread locks: everything runs on the loop
 // thread). lock() suspends until the holder releases; waiters are served first come, first

@@ -12,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/async/async.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/socketio/wire.hpp"
 #include "platform/text/ascii.hpp"
@@ -46,13 +46,66 @@ bool debug_on() { return log().isEnabledFor(platform::logging::DEBUG); }
 
 // Starts a task of its own on the loop; a failure that leaves it is logged at debug level and
 // never reaches the loop.
-template <class Task>
-void spawn(const asio::any_io_executor& executor, Task&& task, const char* what) {
-    asio::co_spawn(executor, std::forward<Task>(task), [what](const std::exception_ptr& failure) {
-        if (failure) {
-            log().exception(platform::logging::DEBUG, std::string("Task ") + what + " failed", failure);
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, const char* what) {
+    platform::async::spawn_detached(executor, std::move(task), what, LOGGER_NAME);
+}
+
+// The packet types of the protocol, by the character that leads a text packet.
+enum class PacketType : char {
+    open = '0',
+    close = '1',
+    ping = '2',
+    pong = '3',
+    message = '4',
+    upgrade = '5',
+    noop = '6',
+};
+
+std::string packet_text(PacketType type, std::string_view payload = {}) {
+    std::string text(1, static_cast<char>(type));
+    text += payload;
+    return text;
+}
+
+// Why a session closed. The texts are what on_close reports; a reason the server's user gives
+// that is none of these is `other`, reported with the user's own text.
+enum class CloseReason {
+    forced,
+    transport_close,
+    transport_error,
+    parse_error,
+    ping_timeout,
+    send_queue_full,
+    server_shutting_down,
+    other,
+};
+
+constexpr std::array<std::pair<CloseReason, std::string_view>, 7> CLOSE_REASON_TEXTS{{
+    {CloseReason::forced, "forced close"},
+    {CloseReason::transport_close, "transport close"},
+    {CloseReason::transport_error, "transport error"},
+    {CloseReason::parse_error, "parse error"},
+    {CloseReason::ping_timeout, "ping timeout"},
+    {CloseReason::send_queue_full, "send queue full"},
+    {CloseReason::server_shutting_down, "server shutting down"},
+}};
+
+std::string_view text_of(CloseReason reason) {
+    for (const auto& [known, text] : CLOSE_REASON_TEXTS) {
+        if (known == reason) {
+            return text;
         }
-    });
+    }
+    return {};
+}
+
+CloseReason reason_of(std::string_view text) {
+    for (const auto& [known, known_text] : CLOSE_REASON_TEXTS) {
+        if (known_text == text) {
+            return known;
+        }
+    }
+    return CloseReason::other;
 }
 
 // The protocol's error answers.
@@ -91,13 +144,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool origin_allowed(const Request& request) const;
     Response with_cors(Response response, const Request& request) const;
     asio::awaitable<std::optional<Response>> handle(web::RawConnection& raw, Request& request);
+    Response preflight(const Request& request) const;
+    asio::awaitable<Response> handle_polling(Request& request);
+    // Hands the connection to a WebSocket session of its own; an answer when it cannot be one.
+    std::optional<Response> start_websocket(web::RawConnection& raw, Request& request,
+                                            const asio::any_io_executor& executor);
     asio::awaitable<Response> poll(std::shared_ptr<Session> session);
     Response post(const std::shared_ptr<Session>& session, const std::string& body);
     std::shared_ptr<Session> open_session(const Request& request, const std::string& transport,
                                           const asio::any_io_executor& executor);
     void receive(const std::shared_ptr<Session>& session, const Packet& packet);
     void enqueue(const std::shared_ptr<Session>& session, Packet packet);
-    void close(const std::shared_ptr<Session>& session, const std::string& reason, bool hard = false);
+    // `text` names a reason that is `other`; the known reasons have their own texts.
+    void close(const std::shared_ptr<Session>& session, CloseReason reason, bool hard = false, std::string text = {});
     // Closes the sessions that hold the most until all of them together hold no more than
     // max_total_queued_bytes.
     void shed();
@@ -124,20 +183,20 @@ struct Session {
     bool websocket = false;  // the transport in use: WebSocket, else long-polling
     bool upgrading = false;  // a WebSocket probe is under way
     bool closed = false;
-    std::string close_reason;
+    CloseReason close_reason = CloseReason::forced;
     bool hard_close = false;
     std::deque<Packet> queue;
     std::size_t queued_bytes = 0;
     Handshake handshake;
 
-    // Long-polling: the GET waiting for packets, woken by cancelling its timer.
-    asio::steady_timer* poll_waiter = nullptr;
+    // Long-polling: the GET waiting for packets.
+    platform::async::Event poll_wakeup;
     bool poll_active = false;
     bool answer_noop = false;  // the next poll is answered with a noop (upgrade under way)
 
-    // WebSocket: the stream and its writer's wake-up timer.
+    // WebSocket: the stream and its writer's wake-up.
     std::shared_ptr<WsStream> ws;
-    asio::steady_timer* write_waiter = nullptr;
+    platform::async::Event write_wakeup;
     std::shared_ptr<WsStream> probe_ws;  // a WebSocket still probing, before the upgrade
 
     asio::steady_timer ping_timer;
@@ -146,16 +205,34 @@ struct Session {
     std::shared_ptr<asio::steady_timer> cutoff;  // ends a closing WebSocket the client holds up
 
     void wake() {
-        if (poll_waiter != nullptr) {
-            poll_waiter->cancel();
-        }
-        if (write_waiter != nullptr) {
-            write_waiter->cancel();
-        }
+        poll_wakeup.set();
+        write_wakeup.set();
     }
 };
 
 namespace {
+
+// The server pings; a client that does not answer within the time-out is closed.
+asio::awaitable<void> ping_loop(std::shared_ptr<Server::Impl> self, std::shared_ptr<Session> session) {
+    while (!session->closed) {
+        session->ping_timer.expires_after(self->options.ping_interval);
+        co_await session->ping_timer.async_wait(use_tuple);
+        if (session->closed) {
+            break;
+        }
+        session->pong = false;
+        self->enqueue(session, Packet{packet_text(PacketType::ping), false});
+        session->ping_timer.expires_after(self->options.ping_timeout);
+        co_await session->ping_timer.async_wait(use_tuple);
+        if (session->closed) {
+            break;
+        }
+        if (!session->pong) {
+            self->close(session, CloseReason::ping_timeout);
+            break;
+        }
+    }
+}
 
 std::string random_id() {
     static std::random_device device;
@@ -181,7 +258,7 @@ std::optional<Packet> decode_text(std::string_view text, bool polling) {
         }
         return Packet{std::move(*bytes), true};
     }
-    if (text[0] < '0' || text[0] > '6') {
+    if (text[0] < static_cast<char>(PacketType::open) || text[0] > static_cast<char>(PacketType::noop)) {
         return std::nullopt;
     }
     return Packet{std::string(text), false};
@@ -196,7 +273,7 @@ std::string Server::Impl::open_packet(const std::string& sid, bool websocket) co
     open["pingInterval"] = options.ping_interval.count();
     open["pingTimeout"] = options.ping_timeout.count();
     open["maxPayload"] = options.max_payload;
-    return "0" + open.dump();
+    return packet_text(PacketType::open, open.dump());
 }
 
 bool Server::Impl::origin_allowed(const Request& request) const {
@@ -237,30 +314,7 @@ std::shared_ptr<Session> Server::Impl::open_session(const Request& request, cons
         log().debug("Session " + sid + " opened (" + transport + ") from " + request.remote);
     }
 
-    // The server pings; a client that does not answer within the time-out is closed.
-    spawn(
-        executor,
-        [self = shared_from_this(), session]() -> asio::awaitable<void> {
-            while (!session->closed) {
-                session->ping_timer.expires_after(self->options.ping_interval);
-                co_await session->ping_timer.async_wait(use_tuple);
-                if (session->closed) {
-                    break;
-                }
-                session->pong = false;
-                self->enqueue(session, Packet{"2", false});
-                session->ping_timer.expires_after(self->options.ping_timeout);
-                co_await session->ping_timer.async_wait(use_tuple);
-                if (session->closed) {
-                    break;
-                }
-                if (!session->pong) {
-                    self->close(session, "ping timeout");
-                    break;
-                }
-            }
-        },
-        "ping");
+    spawn(executor, ping_loop(shared_from_this(), session), "ping");
     return session;
 }
 
@@ -271,7 +325,7 @@ void Server::Impl::enqueue(const std::shared_ptr<Session>& session, Packet packe
     const std::size_t size = packet.data.size();
     if (session->queued_bytes > options.max_queued_bytes) {
         log().warning("Closing session " + session->sid + ": the client does not read what it is sent");
-        close(session, "send queue full", true);
+        close(session, CloseReason::send_queue_full, true);
         return;
     }
     session->count(size);
@@ -295,11 +349,11 @@ void Server::Impl::shed() {
         }
         log().warning("Closing session " + biggest->sid + ": it holds the most (" + std::to_string(biggest->queued_bytes) +
                       " bytes) of what waits to be sent to all clients (" + std::to_string(*total_queued) + " bytes)");
-        close(biggest, "send queue full", true);
+        close(biggest, CloseReason::send_queue_full, true);
     }
 }
 
-void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const std::string& reason, bool hard) {
+void Server::Impl::close(const std::shared_ptr<Session>& caller_session, CloseReason reason, bool hard, std::string text) {
     // The caller's pointer may be the one in `sessions`, which the erase below destroys.
     const std::shared_ptr<Session> session = caller_session;
     if (session->closed) {
@@ -308,19 +362,22 @@ void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const s
     session->closed = true;
     session->close_reason = reason;
     session->hard_close = hard;
+    if (reason != CloseReason::other) {
+        text = std::string(text_of(reason));
+    }
     sessions.erase(session->sid);
     session->ping_timer.cancel();
     if (hard) {
         // Nothing more is sent: what waited is let go at once.
         session->queue.clear();
         session->uncount(session->queued_bytes);
-    } else if (!session->websocket && reason != "transport close") {
+    } else if (!session->websocket && reason != CloseReason::transport_close) {
         // A polling client learns of the close from its pending or next poll.
-        session->queue.push_back(Packet{"1", false});
+        session->queue.push_back(Packet{packet_text(PacketType::close), false});
         session->count(1);
     }
     session->wake();
-    const auto grace = reason == "server shutting down" ? std::chrono::milliseconds(1000) : options.ping_timeout;
+    const auto grace = reason == CloseReason::server_shutting_down ? std::chrono::milliseconds(1000) : options.ping_timeout;
     const auto cut_off_later = [&](const std::shared_ptr<WsStream>& ws) {
         auto timer = std::make_shared<asio::steady_timer>(session->ping_timer.get_executor());
         timer->expires_after(grace);
@@ -354,10 +411,10 @@ void Server::Impl::close(const std::shared_ptr<Session>& caller_session, const s
         }
     }
     if (debug_on()) {
-        log().debug("Session " + session->sid + " closed: " + reason);
+        log().debug("Session " + session->sid + " closed: " + text);
     }
     if (owner != nullptr && owner->on_close) {
-        owner->on_close(session->sid, reason);
+        owner->on_close(session->sid, text);
     }
 }
 
@@ -371,24 +428,24 @@ void Server::Impl::receive(const std::shared_ptr<Session>& session, const Packet
         }
         return;
     }
-    switch (packet.data[0]) {
-    case '1':
-        close(session, "transport close");
+    switch (static_cast<PacketType>(packet.data[0])) {
+    case PacketType::close:
+        close(session, CloseReason::transport_close);
         break;
-    case '3':
+    case PacketType::pong:
         session->pong = true;
         session->ping_timer.cancel();
         break;
-    case '4':
+    case PacketType::message:
         if (owner != nullptr && owner->on_message) {
             owner->on_message(session->sid, Message{packet.data.substr(1), false});
         }
         break;
-    case '6':
+    case PacketType::noop:
         break;
     default:
         // An open, a ping or an upgrade outside a probe: not something a client sends.
-        close(session, "parse error");
+        close(session, CloseReason::parse_error);
         break;
     }
 }
@@ -396,23 +453,20 @@ void Server::Impl::receive(const std::shared_ptr<Session>& session, const Packet
 asio::awaitable<Response> Server::Impl::poll(std::shared_ptr<Session> session) {
     if (session->poll_active) {
         // Two polls at once: the protocol closes the session.
-        close(session, "transport error");
+        close(session, CloseReason::transport_error);
         co_return bad_request();
     }
     session->poll_active = true;
     if (session->queue.empty() && !session->answer_noop && !session->closed) {
-        asio::steady_timer waiter(co_await asio::this_coro::executor);
-        waiter.expires_at(asio::steady_timer::time_point::max());
-        session->poll_waiter = &waiter;
-        co_await waiter.async_wait(use_tuple);
-        session->poll_waiter = nullptr;
+        session->poll_wakeup.clear();
+        co_await session->poll_wakeup.wait();
     }
     session->poll_active = false;
     // A closed session answers with its close packet, even mid-upgrade: a noop would leave the
     // client polling a session that is gone.
     if (!session->closed && (session->upgrading || session->answer_noop || session->websocket)) {
         session->answer_noop = false;
-        co_return web::text_response("6");
+        co_return web::text_response(packet_text(PacketType::noop));
     }
     std::string payload;
     while (!session->queue.empty()) {
@@ -431,14 +485,14 @@ asio::awaitable<Response> Server::Impl::poll(std::shared_ptr<Session> session) {
     }
     if (payload.empty()) {
         // Woken by the client's own close, or by the server ending.
-        co_return web::text_response("6");
+        co_return web::text_response(packet_text(PacketType::noop));
     }
     co_return web::text_response(std::move(payload));
 }
 
 Response Server::Impl::post(const std::shared_ptr<Session>& session, const std::string& body) {
     if (body.size() > options.max_payload) {
-        close(session, "transport error");
+        close(session, CloseReason::transport_error);
         return protocol_error(3, "Payload too large", 413);
     }
     std::vector<Packet> packets;
@@ -447,7 +501,7 @@ Response Server::Impl::post(const std::shared_ptr<Session>& session, const std::
         const std::size_t end = body.find('\x1e', start);
         auto packet = decode_text(std::string_view(body).substr(start, end == std::string::npos ? end : end - start), true);
         if (!packet) {
-            close(session, "parse error");
+            close(session, CloseReason::parse_error);
             return bad_request();
         }
         packets.push_back(std::move(*packet));
@@ -467,13 +521,10 @@ namespace {
 // Sends the session's queue over its WebSocket until the session closes.
 asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared_ptr<Session> session,
                                  std::shared_ptr<WsStream> ws) {
-    asio::steady_timer waiter(co_await asio::this_coro::executor);
     for (;;) {
         while (session->queue.empty() && !session->closed) {
-            waiter.expires_at(asio::steady_timer::time_point::max());
-            session->write_waiter = &waiter;
-            co_await waiter.async_wait(use_tuple);
-            session->write_waiter = nullptr;
+            session->write_wakeup.clear();
+            co_await session->write_wakeup.wait();
         }
         if (session->closed && (session->hard_close || session->queue.empty())) {
             break;
@@ -485,7 +536,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
         // Counted until written: a client that does not read holds its message in the write.
         session->uncount(packet.data.size());
         if (ec) {
-            self->close(session, "transport error", true);
+            self->close(session, CloseReason::transport_error, true);
             break;
         }
     }
@@ -494,7 +545,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
         ws->next_layer().socket().close(ec);
     } else {
         auto code = websocket::close_code::normal;
-        if (session->close_reason == "server shutting down") {
+        if (session->close_reason == CloseReason::server_shutting_down) {
             // Serving ends soon after: a client that does not answer the close is not waited for.
             ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
             code = websocket::close_code::going_away;
@@ -506,19 +557,179 @@ asio::awaitable<void> write_loop(std::shared_ptr<Server::Impl> self, std::shared
     }
 }
 
+// The close code a WebSocket ends with: "going away" when serving ends, else a normal close.
+websocket::close_code close_code_for(const Session& session) {
+    return session.close_reason == CloseReason::server_shutting_down ? websocket::close_code::going_away
+                                                                      : websocket::close_code::normal;
+}
+
+// What a WebSocket connection is for: a session of its own, the upgrade of a polling session,
+// or nothing (`refused`: that session has its WebSocket already).
+struct WebSocketStart {
+    std::shared_ptr<WsStream> ws;
+    web::RawConnection::BeastRequest wire_request;
+    std::shared_ptr<Session> session;  // the polling session to upgrade; none for a new session
+    Request request;
+    std::string transport;
+    bool refused = false;
+};
+
+// A new session on its own WebSocket: the open packet goes first, its writer starts.
+std::shared_ptr<Session> open_websocket_session(const std::shared_ptr<Server::Impl>& self, const WebSocketStart& start,
+                                                const asio::any_io_executor& executor) {
+    auto session = self->open_session(start.request, start.transport, executor);
+    session->ws = start.ws;
+    Packet open{self->open_packet(session->sid, true), false};
+    session->count(open.data.size());
+    session->queue.push_front(std::move(open));
+    spawn(executor, write_loop(self, session, start.ws), "WebSocket writer");
+    if (self->owner != nullptr && self->owner->on_open) {
+        self->owner->on_open(session->sid, session->handshake);
+    }
+    return session;
+}
+
+// One frame on a WebSocket that probes before the upgrade: "2probe" is answered, "5" completes
+// the upgrade. False when the probe ends.
+asio::awaitable<bool> probe_frame(std::shared_ptr<Server::Impl> self, std::shared_ptr<Session> session,
+                                  std::shared_ptr<WsStream> ws, const std::string& data) {
+    if (!ws->got_text()) {
+        co_return true;
+    }
+    if (data == packet_text(PacketType::ping, "probe")) {
+        ws->text(true);
+        std::string answer = packet_text(PacketType::pong, "probe");
+        auto [write_error, m] = co_await ws->async_write(asio::buffer(answer), use_tuple);
+        if (write_error || session->closed) {
+            co_return false;
+        }
+        session->upgrading = true;
+        session->answer_noop = true;
+        session->wake();
+    } else if (data == packet_text(PacketType::upgrade) && session->upgrading) {
+        session->upgrading = false;
+        session->websocket = true;
+        session->probe_ws.reset();
+        session->ws = ws;
+        session->wake();  // a pending poll ends with a noop
+        if (debug_on()) {
+            log().debug("Session " + session->sid + " upgraded to WebSocket");
+        }
+        spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
+    }
+    co_return true;
+}
+
+// Upgraded onto a session that closed meanwhile: the client learns it here.
+asio::awaitable<void> close_late_upgrade(std::shared_ptr<Session> session, std::shared_ptr<WsStream> ws) {
+    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
+    co_await ws->async_close(close_code_for(*session), use_tuple);
+    if (session->cutoff) {
+        session->cutoff->cancel();
+    }
+}
+
+// A read on the WebSocket failed.
+void read_failed(Server::Impl& self, const std::shared_ptr<Session>& session, const std::shared_ptr<WsStream>& ws,
+                 const beast::error_code& read_error) {
+    if (session->ws == ws) {
+        const bool too_big = read_error == websocket::error::message_too_big;
+        if (too_big) {
+            log().warning("Closing session " + session->sid + ": a message exceeds the payload limit");
+        }
+        self.close(session, too_big ? CloseReason::transport_error : CloseReason::transport_close, true);
+    } else {
+        session->probe_ws.reset();  // a failed probe leaves the session on polling
+        session->upgrading = false;
+        session->answer_noop = false;
+    }
+}
+
+// Reads the client's frames until the session closes or the connection fails.
+asio::awaitable<void> read_frames(std::shared_ptr<Server::Impl> self, std::shared_ptr<Session> session,
+                                  std::shared_ptr<WsStream> ws) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [read_error, n] = co_await ws->async_read(buffer, use_tuple);
+        if (session->closed) {
+            if (!read_error && session->ws != ws && session->upgrading && ws->got_text() &&
+                beast::buffers_to_string(buffer.data()) == packet_text(PacketType::upgrade)) {
+                co_await close_late_upgrade(session, ws);
+            }
+            break;
+        }
+        if (read_error) {
+            read_failed(*self, session, ws, read_error);
+            break;
+        }
+        std::string data = beast::buffers_to_string(buffer.data());
+        if (session->ws != ws) {
+            if (!co_await probe_frame(self, session, ws, data)) {
+                break;
+            }
+            continue;
+        }
+        if (!ws->got_text()) {
+            self->receive(session, Packet{std::move(data), true});
+            continue;
+        }
+        auto packet = decode_text(data, false);
+        if (!packet) {
+            self->close(session, CloseReason::parse_error);
+            break;
+        }
+        self->receive(session, *packet);
+    }
+}
+
+// One WebSocket connection from its handshake to its end.
+asio::awaitable<void> websocket_session(std::shared_ptr<Server::Impl> self, WebSocketStart start) {
+    std::shared_ptr<WsStream> ws = start.ws;
+    std::shared_ptr<Session> session = start.session;
+    // The handshakes (opening, closing) get a time limit; silence between them is the ping's
+    // business.
+    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20), websocket::stream_base::none(), false});
+    ws->read_message_max(self->options.max_payload);
+    if (session) {
+        session->probe_ws = ws;
+    }
+    auto [ec] = co_await ws->async_accept(start.wire_request, use_tuple);
+    if (start.refused) {
+        if (!ec) {
+            std::tie(ec) = co_await ws->async_close(websocket::close_code::policy_error, use_tuple);
+        }
+        co_return;
+    }
+    if (ec || (session && session->closed)) {
+        if (session) {
+            session->probe_ws.reset();
+        }
+        co_return;
+    }
+    if (!session) {
+        session = open_websocket_session(self, start, co_await asio::this_coro::executor);
+    }
+    co_await read_frames(self, session, ws);
+}
+
 }  // namespace
+
+Response Server::Impl::preflight(const Request& request) const {
+    if (!origin_allowed(request)) {
+        return forbidden();
+    }
+    Response answer = with_cors(web::text_response("", 204), request);
+    answer.headers.set("Access-Control-Allow-Methods", "GET, POST");
+    if (auto wanted = request.header("Access-Control-Request-Headers")) {
+        answer.headers.set("Access-Control-Allow-Headers", *wanted);
+    }
+    return answer;
+}
 
 asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection& raw, Request& request) {
     if (request.method == "OPTIONS") {
-        if (!origin_allowed(request)) {
-            co_return forbidden();
-        }
-        Response answer = with_cors(web::text_response("", 204), request);
-        answer.headers.set("Access-Control-Allow-Methods", "GET, POST");
-        if (auto wanted = request.header("Access-Control-Request-Headers")) {
-            answer.headers.set("Access-Control-Allow-Headers", *wanted);
-        }
-        co_return answer;
+        co_return preflight(request);
     }
     if (!origin_allowed(request)) {
         log().warning("Refused a connection from origin " + request.header("Origin").value_or("") + " (" +
@@ -533,182 +744,78 @@ asio::awaitable<std::optional<Response>> Server::Impl::handle(web::RawConnection
     if (transport != "polling" && transport != "websocket") {
         co_return unknown_transport();
     }
+    if (transport == "polling") {
+        co_return co_await handle_polling(request);
+    }
+    co_return start_websocket(raw, request, co_await asio::this_coro::executor);
+}
+
+asio::awaitable<Response> Server::Impl::handle_polling(Request& request) {
     auto executor = co_await asio::this_coro::executor;
     auto sid = request.query_param("sid");
-    const bool is_upgrade = websocket::is_upgrade(raw.request());
-
-    if (transport == "polling") {
-        if (!sid) {
-            if (request.method != "GET") {
-                co_return bad_method();
-            }
-            auto session = open_session(request, transport, executor);
-            if (owner != nullptr && owner->on_open) {
-                owner->on_open(session->sid, session->handshake);
-            }
-            co_return with_cors(web::text_response(open_packet(session->sid, false)), request);
+    if (!sid) {
+        if (request.method != "GET") {
+            co_return bad_method();
         }
-        auto found = sessions.find(*sid);
-        if (found == sessions.end()) {
-            co_return unknown_sid();
+        auto session = open_session(request, "polling", executor);
+        if (owner != nullptr && owner->on_open) {
+            owner->on_open(session->sid, session->handshake);
         }
-        auto session = found->second;
-        // A poll that meets an upgrade under way lets the probe handle what its client sent
-        // first ("2probe", "5"): the frames are already here, only not yet read, and a loaded
-        // machine must not turn their order around.
-        for (int turn = 0; turn < 64 && session->probe_ws && !session->websocket; ++turn) {
-            beast::error_code ec;
-            if (turn >= 4 && !session->upgrading && session->probe_ws->next_layer().socket().available(ec) == 0) {
-                break;
-            }
-            co_await asio::post(executor, asio::use_awaitable);
-        }
-        if (session->websocket) {
-            co_return bad_request();
-        }
-        if (request.method == "GET") {
-            co_return with_cors(co_await poll(session), request);
-        }
-        if (request.method == "POST") {
-            co_return with_cors(post(session, request.body), request);
-        }
-        co_return bad_method();
+        co_return with_cors(web::text_response(open_packet(session->sid, false)), request);
     }
-
-    // WebSocket: a new session, or the upgrade of a polling one. A client sends no frame before
-    // it has the server's answer; bytes already there would be lost.
-    if (!is_upgrade || raw.buffer().size() != 0) {
+    auto found = sessions.find(*sid);
+    if (found == sessions.end()) {
+        co_return unknown_sid();
+    }
+    auto session = found->second;
+    // A poll that meets an upgrade under way lets the probe handle what its client sent
+    // first ("2probe", "5"): the frames are already here, only not yet read, and a loaded
+    // machine must not turn their order around.
+    for (int turn = 0; turn < 64 && session->probe_ws && !session->websocket; ++turn) {
+        beast::error_code ec;
+        if (turn >= 4 && !session->upgrading && session->probe_ws->next_layer().socket().available(ec) == 0) {
+            break;
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (session->websocket) {
         co_return bad_request();
     }
-    std::shared_ptr<Session> session;
-    bool refused = false;
-    if (sid) {
+    if (request.method == "GET") {
+        co_return with_cors(co_await poll(session), request);
+    }
+    if (request.method == "POST") {
+        co_return with_cors(post(session, request.body), request);
+    }
+    co_return bad_method();
+}
+
+std::optional<Response> Server::Impl::start_websocket(web::RawConnection& raw, Request& request,
+                                                      const asio::any_io_executor& executor) {
+    // A new session, or the upgrade of a polling one. A client sends no frame before it has the
+    // server's answer; bytes already there would be lost.
+    if (!websocket::is_upgrade(raw.request()) || raw.buffer().size() != 0) {
+        return bad_request();
+    }
+    WebSocketStart start;
+    if (auto sid = request.query_param("sid")) {
         auto found = sessions.find(*sid);
         if (found == sessions.end()) {
-            co_return unknown_sid();
+            return unknown_sid();
         }
-        session = found->second;
-        if (session->websocket || session->upgrading || session->probe_ws) {
+        start.session = found->second;
+        if (start.session->websocket || start.session->upgrading || start.session->probe_ws) {
             // The session has its WebSocket: this one is opened and closed at once.
-            session.reset();
-            refused = true;
+            start.session.reset();
+            start.refused = true;
         }
     }
-
-    auto ws = std::make_shared<WsStream>(std::move(raw.stream()));
-    auto wire_request = std::move(raw.request());
-    spawn(
-        executor,
-        [self = shared_from_this(), ws, wire_request = std::move(wire_request), session, request = std::move(request),
-         transport, refused]() mutable -> asio::awaitable<void> {
-            // The handshakes (opening, closing) get a time limit; silence between them is the
-            // ping's business.
-            ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20), websocket::stream_base::none(), false});
-            ws->read_message_max(self->options.max_payload);
-            if (session) {
-                session->probe_ws = ws;
-            }
-            auto [ec] = co_await ws->async_accept(wire_request, use_tuple);
-            if (refused) {
-                if (!ec) {
-                    std::tie(ec) = co_await ws->async_close(websocket::close_code::policy_error, use_tuple);
-                }
-                co_return;
-            }
-            if (ec || (session && session->closed)) {
-                if (session) {
-                    session->probe_ws.reset();
-                }
-                co_return;
-            }
-            if (!session) {
-                session = self->open_session(request, transport, co_await asio::this_coro::executor);
-                session->ws = ws;
-                Packet open{self->open_packet(session->sid, true), false};
-                session->count(open.data.size());
-                session->queue.push_front(std::move(open));
-                spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
-                if (self->owner != nullptr && self->owner->on_open) {
-                    self->owner->on_open(session->sid, session->handshake);
-                }
-            }
-            beast::flat_buffer buffer;
-            for (;;) {
-                buffer.clear();
-                auto [read_error, n] = co_await ws->async_read(buffer, use_tuple);
-                if (session->closed) {
-                    if (!read_error && session->ws != ws && session->upgrading && ws->got_text() &&
-                        beast::buffers_to_string(buffer.data()) == "5") {
-                        // Upgraded onto a session that closed meanwhile: the client learns it here.
-                        ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(1),
-                                                                       websocket::stream_base::none(), false});
-                        co_await ws->async_close(
-                            session->close_reason == "server shutting down" ? websocket::close_code::going_away
-                                                                            : websocket::close_code::normal,
-                            use_tuple);
-                        if (session->cutoff) {
-                            session->cutoff->cancel();
-                        }
-                    }
-                    break;
-                }
-                if (read_error) {
-                    if (session->ws == ws) {
-                        const bool too_big = read_error == websocket::error::message_too_big;
-                        if (too_big) {
-                            log().warning("Closing session " + session->sid + ": a message exceeds the payload limit");
-                        }
-                        self->close(session, too_big ? "transport error" : "transport close", true);
-                    } else {
-                        session->probe_ws.reset();  // a failed probe leaves the session on polling
-                        session->upgrading = false;
-                        session->answer_noop = false;
-                    }
-                    break;
-                }
-                std::string data = beast::buffers_to_string(buffer.data());
-                if (session->ws != ws) {
-                    // Probing: "2probe" is answered, "5" completes the upgrade.
-                    if (!ws->got_text()) {
-                        continue;
-                    }
-                    if (data == "2probe") {
-                        ws->text(true);
-                        std::string answer = "3probe";
-                        auto [write_error, m] = co_await ws->async_write(asio::buffer(answer), use_tuple);
-                        if (write_error || session->closed) {
-                            break;
-                        }
-                        session->upgrading = true;
-                        session->answer_noop = true;
-                        session->wake();
-                    } else if (data == "5" && session->upgrading) {
-                        session->upgrading = false;
-                        session->websocket = true;
-                        session->probe_ws.reset();
-                        session->ws = ws;
-                        session->wake();  // a pending poll ends with a noop
-                        if (debug_on()) {
-                            log().debug("Session " + session->sid + " upgraded to WebSocket");
-                        }
-                        spawn(co_await asio::this_coro::executor, write_loop(self, session, ws), "WebSocket writer");
-                    }
-                    continue;
-                }
-                if (!ws->got_text()) {
-                    self->receive(session, Packet{std::move(data), true});
-                    continue;
-                }
-                auto packet = decode_text(data, false);
-                if (!packet) {
-                    self->close(session, "parse error");
-                    break;
-                }
-                self->receive(session, *packet);
-            }
-        },
-        "WebSocket session");
-    co_return std::nullopt;
+    start.ws = std::make_shared<WsStream>(std::move(raw.stream()));
+    start.wire_request = std::move(raw.request());
+    start.request = std::move(request);
+    start.transport = "websocket";
+    spawn(executor, websocket_session(shared_from_this(), std::move(start)), "WebSocket session");
+    return std::nullopt;
 }
 
 Server::Server(Options options) : impl_(std::make_shared<Impl>()) {
@@ -744,7 +851,7 @@ void Server::attach(platform::web::Application& app) {
         if (auto self = weak.lock()) {
             auto open = self->sessions;
             for (auto& [sid, session] : open) {
-                self->close(session, "server shutting down");
+                self->close(session, CloseReason::server_shutting_down);
             }
         }
         co_return;
@@ -760,7 +867,7 @@ bool Server::send(const std::string& sid, Message message) {
     if (message.binary) {
         impl_->enqueue(session, Packet{std::move(message.data), true});
     } else {
-        message.data.insert(message.data.begin(), '4');  // in place: a message may be large
+        message.data.insert(message.data.begin(), static_cast<char>(PacketType::message));  // in place: a message may be large
         impl_->enqueue(session, Packet{std::move(message.data), false});
     }
     return !session->closed;
@@ -769,7 +876,7 @@ bool Server::send(const std::string& sid, Message message) {
 void Server::close(const std::string& sid, const std::string& reason) {
     auto found = impl_->sessions.find(sid);
     if (found != impl_->sessions.end()) {
-        impl_->close(found->second, reason);
+        impl_->close(found->second, reason_of(reason), false, reason);
     }
 }
 

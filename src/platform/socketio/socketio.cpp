@@ -7,12 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/async.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/socketio/engineio.hpp"
 #include "platform/socketio/wire.hpp"
@@ -110,11 +110,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void spawn(asio::awaitable<void> task) {
         if (executor) {
             // Handlers catch their own failures; anything else is logged, never thrown into the loop.
-            asio::co_spawn(*executor, std::move(task), [](const std::exception_ptr& failure) {
-                if (failure) {
-                    log().exception(platform::logging::DEBUG, "Task failed", failure);
-                }
-            });
+            platform::async::spawn_detached(*executor, std::move(task), "handler", LOGGER_NAME);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "platform/async/async.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -116,6 +117,84 @@ TEST(SpawnDetached, AFailureIsLoggedAtDebugAndTheLoopGoesOn) {
     EXPECT_EQ(records[0].levelno, platform::logging::DEBUG);
     EXPECT_EQ(records[0].message, "Detached task subscription failed");
     EXPECT_NE(records[0].exc_text.find("boom"), std::string::npos);
+}
+
+TEST(Event, SetWakesEveryWaiterAndStaysSetUntilCleared) {
+    platform::async::Event event;
+    std::vector<std::string> trace;
+    auto waiter = [&](std::string name) -> Awaitable<void> {
+        co_await event.wait();
+        trace.push_back(name);
+    };
+    auto setter = [&]() -> Awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(1));
+        trace.push_back("set");
+        event.set();
+    };
+    asio::io_context loop;
+    asio::co_spawn(loop, waiter("a"), asio::detached);
+    asio::co_spawn(loop, waiter("b"), asio::detached);
+    asio::co_spawn(loop, setter(), asio::detached);
+    loop.run();
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[0], "set");
+    std::sort(trace.begin() + 1, trace.end());  // waiters wake in no set order
+    EXPECT_EQ(trace, (std::vector<std::string>{"set", "a", "b"}));
+    EXPECT_TRUE(event.is_set());
+
+    // Set: a wait returns at once; cleared: a bounded wait runs out and says so.
+    auto bounded = [&]() -> Awaitable<std::pair<bool, bool>> {
+        const bool was_set = co_await event.wait_for(std::chrono::hours(1));
+        event.clear();
+        const bool woken = co_await event.wait_for(std::chrono::milliseconds(1));
+        co_return std::make_pair(was_set, woken);
+    };
+    EXPECT_EQ(run_sync(bounded()), std::make_pair(true, false));
+}
+
+TEST(Event, ABoundedWaitEndsEarlyWhenSetAndOutlivesTheEvent) {
+    auto event = std::make_unique<platform::async::Event>();
+    bool woken = false;
+    auto waiter = [&]() -> Awaitable<void> { woken = co_await event->wait_for(std::chrono::hours(1)); };
+    auto setter = [&]() -> Awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(1));
+        event->set();
+        event.reset();  // the waiter resumes after the event is gone
+    };
+    asio::io_context loop;
+    asio::co_spawn(loop, waiter(), asio::detached);
+    asio::co_spawn(loop, setter(), asio::detached);
+    loop.run();
+    EXPECT_TRUE(woken);
+}
+
+TEST(TaskGroup, WaitReturnsOnceEveryTaskHasEndedAndFailuresAreLogged) {
+    test_support::LogCapture capture("tests.async");
+    platform::async::TaskGroup group;
+    std::vector<std::string> trace;
+    auto task = [&](std::string name, int ms, bool fail) -> Awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(ms));
+        trace.push_back(name);
+        if (fail) throw std::runtime_error("boom");
+    };
+    auto main = [&]() -> Awaitable<void> {
+        co_await group.wait();  // nothing started: at once
+        auto executor = co_await asio::this_coro::executor;
+        group.spawn(executor, task("slow", 5, false), "slow", "tests.async");
+        group.spawn(executor, task("failing", 1, true), "failing", "tests.async");
+        EXPECT_EQ(group.running(), 2u);
+        co_await group.wait();
+        trace.push_back("all done");
+    };
+    run_sync(main());
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[2], "all done");
+    std::sort(trace.begin(), trace.begin() + 2);  // the two tasks may end in either order
+    EXPECT_EQ(trace, (std::vector<std::string>{"failing", "slow", "all done"}));
+    EXPECT_EQ(group.running(), 0u);
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Detached task failing failed");
 }
 
 TEST(LoopMutex, WaitersRunOneAtATimeInArrivalOrder) {

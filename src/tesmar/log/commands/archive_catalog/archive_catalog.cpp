@@ -10,13 +10,10 @@
 #include <exception>
 #include <unordered_set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/async.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/proc/proc.hpp"
@@ -222,21 +219,16 @@ boost::asio::awaitable<Value> ArchiveCatalog::get_archives(Value /*filters*/, st
     if (!to_parse.empty()) {
         // Every parse runs to its end whatever the others do; their outcomes are not looked at.
         auto executor = co_await boost::asio::this_coro::executor;
-        auto all_done = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-        auto pending = std::make_shared<std::size_t>(to_parse.size());
+        platform::async::TaskGroup parses;
         for (const auto& entry : to_parse) {
-            std::shared_ptr<Archive> archive = entry.second;
-            auto parse = [](std::shared_ptr<Archive> a) -> boost::asio::awaitable<void> { co_await a->parse_archive(); };
-            boost::asio::co_spawn(executor, parse(std::move(archive)),
-                                  [all_done, pending, parsed, id = entry.first](std::exception_ptr failure) {
-                                      if (!failure) parsed->insert(id);
-                                      if (--*pending == 0) all_done->cancel();
-                                  });
+            auto parse = [](std::shared_ptr<Archive> a, std::shared_ptr<std::unordered_set<std::string>> ok,
+                            std::string id) -> boost::asio::awaitable<void> {
+                co_await a->parse_archive();
+                ok->insert(std::move(id));
+            };
+            parses.spawn(executor, parse(entry.second, parsed, entry.first), "parse of " + entry.first, LOGGER_NAME);
         }
-        boost::system::error_code ignored;
-        while (*pending > 0) {
-            co_await all_done->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        }
+        co_await parses.wait();
     }
 
     Value results = Value::array();

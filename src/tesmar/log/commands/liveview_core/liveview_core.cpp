@@ -3,14 +3,13 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -27,7 +26,6 @@ namespace tesmar::log::commands::liveview_core {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using Timer = asio::steady_timer;
 
 namespace {
 
@@ -190,6 +188,8 @@ LiveViewSIO::~LiveViewSIO() { stop_everything(); }
 
 Awaitable<void> LiveViewSIO::connect_and_subscribe() {
     closing_ = false;
+    stopping_.clear();
+    for (auto& [sid, client] : clients_) client.left.clear();
     reportclient = std::make_unique<reporter::ReportClient>(runinfo_handler->socketpath);
     reportclient->connect();
     auto executor = co_await asio::this_coro::executor;
@@ -222,10 +222,10 @@ Awaitable<void> LiveViewSIO::disconnect_request(std::string sid) { co_await sio-
 void LiveViewSIO::disconnect(const std::string& sid) {
     // A client that is gone keeps no tail, no files loop and no record.
     if (auto it = clients_.find(sid); it != clients_.end()) {
-        Client client = std::move(it->second);
+        std::vector<RunningTail> tails = std::move(it->second.tails);
+        it->second.left.set();
         clients_.erase(it);
-        for (const RunningTail& running : client.tails) running.tail->stop();
-        for (void* sleep : client.sleeps) static_cast<Timer*>(sleep)->cancel();
+        for (const RunningTail& running : tails) running.tail->stop();
     }
     for (auto& [event_name, names] : tailing_records.items()) {
         for (auto& [name, sids] : names.items()) sids.erase(sid);
@@ -237,10 +237,8 @@ bool LiveViewSIO::gone(const std::string& sid) const { return closing_ || !clien
 void LiveViewSIO::stop_everything() {
     closing_ = true;
     for (archive::LiveTail* tail : std::set<archive::LiveTail*>(all_tails_)) tail->stop();
-    for (auto& [sid, client] : clients_) {
-        for (void* sleep : client.sleeps) static_cast<Timer*>(sleep)->cancel();
-    }
-    if (archive_wait_ != nullptr) static_cast<Timer*>(archive_wait_)->cancel();
+    for (auto& [sid, client] : clients_) client.left.set();
+    stopping_.set();
 }
 
 Awaitable<void> LiveViewSIO::emit_to(const std::string& sid, Value message) {
@@ -249,12 +247,8 @@ Awaitable<void> LiveViewSIO::emit_to(const std::string& sid, Value message) {
 
 Awaitable<bool> LiveViewSIO::sleep_for(const std::string& sid, std::chrono::milliseconds d) {
     if (gone(sid)) co_return false;
-    Timer timer(co_await asio::this_coro::executor, d);
-    clients_[sid].sleeps.insert(&timer);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (auto it = clients_.find(sid); it != clients_.end()) it->second.sleeps.erase(&timer);
-    co_return !ec && !gone(sid);
+    const bool woken = co_await clients_[sid].left.wait_for(d);
+    co_return !woken && !gone(sid);
 }
 
 // ---- reporter events and the hand-over ---------------------------------------------------
@@ -289,11 +283,7 @@ Awaitable<void> LiveViewSIO::print_section(Value section) {
         for (int attempt = 0; attempt < ARCHIVE_TRIES && !closing_; ++attempt) {
             found = find_finished_archive(archive_dir, name);
             if (found) break;
-            Timer timer(co_await asio::this_coro::executor, archive_pause);
-            archive_wait_ = &timer;
-            boost::system::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            archive_wait_ = nullptr;
+            co_await stopping_.wait_for(archive_pause);
         }
         if (closing_ && !found) co_return;  // serving ends: nobody is left to tell
         logger().info(found ? found->string() : "None");
@@ -317,6 +307,21 @@ Awaitable<void> LiveViewSIO::liveview_event(std::string sid, Value args) {
     co_await liveview(std::move(sid), std::move(args[0]));
 }
 
+namespace {
+
+// The commands of the event "liveview", by their `cmd`.
+using Command = Awaitable<void> (LiveViewSIO::*)(std::string, Value);
+constexpr std::array<std::pair<std::string_view, Command>, 6> COMMANDS{{
+    {"tasklog", &LiveViewSIO::liveview_tasklog},
+    {"section_log", &LiveViewSIO::liveview_section_log},
+    {"files", &LiveViewSIO::liveview_files},
+    {"readfile", &LiveViewSIO::liveview_readfile},
+    {"get_testsuite", &LiveViewSIO::liveview_get_testsuite},
+    {"stop_tailing", &LiveViewSIO::liveview_stop_tailing},
+}};
+
+}  // namespace
+
 Awaitable<void> LiveViewSIO::liveview(std::string sid, Value message_in) {
     if (!message_in.is_object()) throw platform::TypeError("A liveview message must be a mapping");
     Value cmd;
@@ -331,13 +336,11 @@ Awaitable<void> LiveViewSIO::liveview(std::string sid, Value message_in) {
             co_await emit_to(sid, std::move(reply));
             co_return;
         }
-        const std::string name = cmd.is_string() ? cmd.get<std::string>() : std::string();
-        if (cmd.is_string() && name == "tasklog") co_return co_await liveview_tasklog(sid, std::move(message_in));
-        if (cmd.is_string() && name == "section_log") co_return co_await liveview_section_log(sid, std::move(message_in));
-        if (cmd.is_string() && name == "files") co_return co_await liveview_files(sid, std::move(message_in));
-        if (cmd.is_string() && name == "readfile") co_return co_await liveview_readfile(sid, std::move(message_in));
-        if (cmd.is_string() && name == "get_testsuite") co_return co_await liveview_get_testsuite(sid, std::move(message_in));
-        if (cmd.is_string() && name == "stop_tailing") co_return co_await liveview_stop_tailing(sid, std::move(message_in));
+        if (cmd.is_string()) {
+            for (const auto& [name, handler] : COMMANDS) {
+                if (cmd.get_ref<const std::string&>() == name) co_return co_await (this->*handler)(sid, std::move(message_in));
+            }
+        }
         const std::string text = fmt::format("cmd {} is not supported.", platform::text::str(cmd));
         logger().debug(text);
         Value reply = message("error");
@@ -495,43 +498,66 @@ LiveViewSIO::TailSlot::~TailSlot() {
     }
 }
 
+Awaitable<bool> LiveViewSIO::run_tail(std::string sid, TailPlan plan) {
+    if (gone(sid)) co_return false;
+    TailSlot slot(*this, sid);
+    _start_tailing(sid, plan.name, plan.event_name);
+    std::string relative;
+    std::int64_t start_bytes = 0;
+    std::exception_ptr setup_failure;
+    try {
+        std::int64_t log_start = 0;
+        std::tie(relative, log_start) = plan.where();
+        Value start = co_await runinfo_handler->get_tail_start(relative, log_start);
+        start_bytes = start.at("start_bytes").get<std::int64_t>();
+        Value reply = message("tail_start");
+        reply["data"] = std::move(start);
+        reply["filename"] = plan.filename;
+        co_await emit_to(sid, std::move(reply));
+    } catch (...) {
+        setup_failure = std::current_exception();
+    }
+    if (setup_failure) _tail_setup_failed(sid, plan.event_name, plan.name, setup_failure);
+
+    std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(relative, start_bytes);
+    if (gone(sid)) co_return false;
+    TailRegistration registration(*this, sid, tail.get(), plan.event_name, plan.name);
+    auto take_stop = [&] {
+        std::optional<Value> stopped = _check_stop(sid, plan.name, plan.event_name);
+        if (!stopped) return false;
+        if (plan.on_stop) plan.on_stop(*stopped);
+        return true;
+    };
+    for (;;) {
+        std::optional<std::string> chunk = co_await tail->next();
+        if (!chunk) break;
+        if (take_stop()) break;
+        Value reply = plan.reply_of(std::move(*chunk));
+        co_await emit_to(sid, std::move(reply));
+    }
+    if (gone(sid)) co_return false;  // the client left or serving ends: nobody to read for
+    // Ended by its client's stop while it waited: the record goes as it would at a chunk.
+    take_stop();
+    co_return true;
+}
+
 Awaitable<void> LiveViewSIO::tail_file(std::string sid, Value message_in, std::string event_name, std::string name_key) {
     Value name_value = Value(std::string(DEFAULT_TASKLOG));
     if (const Value* data = find(message_in, "data")) name_value = *data;
     const std::string relative = tail_name(name_value);
     const std::string name = name_value.get<std::string>();
-    if (gone(sid)) co_return;
-
-    TailSlot slot(*this, sid);
-    _start_tailing(sid, name, event_name);
-    std::int64_t start_bytes = 0;
-    std::exception_ptr setup_failure;
-    try {
-        Value start = co_await runinfo_handler->get_tail_start(relative);
-        start_bytes = start.at("start_bytes").get<std::int64_t>();
-        Value reply = message("tail_start");
-        reply["data"] = std::move(start);
-        reply["filename"] = name;
-        co_await emit_to(sid, std::move(reply));
-    } catch (...) {
-        setup_failure = std::current_exception();
-    }
-    if (setup_failure) _tail_setup_failed(sid, event_name, name, setup_failure);
-
-    std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(relative, start_bytes);
-    if (gone(sid)) co_return;
-    TailRegistration registration(*this, sid, tail.get(), event_name, name);
-    for (;;) {
-        std::optional<std::string> chunk = co_await tail->next();
-        if (!chunk) break;
-        if (_check_stop(sid, name, event_name)) break;
+    TailPlan plan;
+    plan.event_name = event_name;
+    plan.name = name;
+    plan.filename = name;
+    plan.where = [&relative] { return std::pair<std::string, std::int64_t>(relative, 0); };
+    plan.reply_of = [&](std::string chunk) {
         Value reply = message(event_name);
-        reply["data"] = std::move(*chunk);
+        reply["data"] = std::move(chunk);
         reply[name_key] = name;
-        co_await emit_to(sid, std::move(reply));
-    }
-    // Ended by its client's stop while it waited: the record goes as it would at a chunk.
-    if (!gone(sid)) _check_stop(sid, name, event_name);
+        return reply;
+    };
+    co_await run_tail(std::move(sid), std::move(plan));
 }
 
 Awaitable<void> LiveViewSIO::liveview_tasklog(std::string sid, Value message_in) {
@@ -561,54 +587,27 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
     if (tailed) {
         std::optional<std::string> relative;
         if (!log_file.is_null()) relative = tail_name(log_file);
-        if (gone(sid)) co_return;
-        std::optional<TailSlot> slot;
-        slot.emplace(*this, sid);
-        _start_tailing(sid, id, "section_log");
-        std::int64_t start_bytes = 0;
-        std::exception_ptr setup_failure;
-        try {
+        TailPlan plan;
+        plan.event_name = "section_log";
+        plan.name = id;
+        plan.filename = log_file;
+        plan.where = [&] {
             if (!relative) throw platform::TypeError(fmt::format("Logs file of section {} is not provided.", id));
-            const std::int64_t log_start = byte_position(find(section, "log_start"), "log_start");
-            Value start = co_await runinfo_handler->get_tail_start(*relative, log_start);
-            start_bytes = start.at("start_bytes").get<std::int64_t>();
-            Value reply = message("tail_start");
-            reply["data"] = std::move(start);
-            reply["filename"] = log_file;
-            co_await emit_to(sid, std::move(reply));
-        } catch (...) {
-            setup_failure = std::current_exception();
-        }
-        if (setup_failure) _tail_setup_failed(sid, "section_log", id, setup_failure);
-
-        std::unique_ptr<archive::LiveTail> tail = runinfo_handler->tailing_file(*relative, start_bytes);
-        if (gone(sid)) co_return;
-        {
-            TailRegistration registration(*this, sid, tail.get(), "section_log", id);
-            auto take_stop = [&] {
-                std::optional<Value> stopped = _check_stop(sid, id, "section_log");
-                if (!stopped) return false;
-                if (const Value* stop_data = find(*stopped, "data"); stop_data != nullptr && platform::text::truthy(*stop_data)) {
-                    section = *stop_data;
-                }
-                return true;
-            };
-            for (;;) {
-                std::optional<std::string> chunk = co_await tail->next();
-                if (!chunk) break;
-                if (take_stop()) break;
-                Value reply = message("section_log");
-                reply["data"] = std::move(*chunk);
-                reply["section_id"] = id;
-                reply["status"] = "running";
-                co_await emit_to(sid, std::move(reply));
+            return std::pair<std::string, std::int64_t>(*relative, byte_position(find(section, "log_start"), "log_start"));
+        };
+        plan.reply_of = [&id](std::string chunk) {
+            Value reply = message("section_log");
+            reply["data"] = std::move(chunk);
+            reply["section_id"] = id;
+            reply["status"] = "running";
+            return reply;
+        };
+        plan.on_stop = [&section](const Value& stopped) {
+            if (const Value* stop_data = find(stopped, "data"); stop_data != nullptr && platform::text::truthy(*stop_data)) {
+                section = *stop_data;
             }
-            if (gone(sid)) co_return;  // the client left or serving ends: nobody to read for
-            // Ended by its client's stop while it waited: the record goes as it would at a chunk.
-            take_stop();
-        }
-        tail.reset();
-        slot.reset();
+        };
+        if (!co_await run_tail(sid, std::move(plan))) co_return;
     }
 
     const Value& status = section.at("result");

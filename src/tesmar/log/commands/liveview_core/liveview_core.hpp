@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/async/async.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/live/live.hpp"
@@ -138,11 +140,24 @@ private:
         std::vector<RunningTail> tails;  // in the order they started
         std::size_t tail_count = 0;      // tail commands under way, set-up included
         bool files_loop = false;         // its files loop runs
-        std::set<void*> sleeps;          // timers of files loops that wait
+        platform::async::Event left;     // set when it leaves or serving ends: ends its sleeps
     };
     Awaitable<void> liveview_event(std::string sid, Value args);
     Awaitable<void> emit_to(const std::string& sid, Value message);
     Awaitable<void> tail_file(std::string sid, Value message, std::string event_name, std::string name_key);
+    // One tail from its set-up to its end: its slot and record, the "tail_start" reply (with
+    // `filename`), then one reply per chunk (made by `reply_of`) until its stop or its end.
+    // `where` gives the file and its start, or throws when the tail cannot start. `on_stop`
+    // gets each record its stop takes out. False when the client is gone at the end.
+    struct TailPlan {
+        std::string event_name;
+        std::string name;
+        Value filename;
+        std::function<std::pair<std::string, std::int64_t>()> where;
+        std::function<Value(std::string chunk)> reply_of;
+        std::function<void(const Value& stopped)> on_stop;
+    };
+    Awaitable<bool> run_tail(std::string sid, TailPlan plan);
     // A tail that could not start: logged, its record dropped, the failure thrown on.
     [[noreturn]] void _tail_setup_failed(const std::string& sid, const std::string& event_name, const std::string& name,
                                          std::exception_ptr failure);
@@ -179,7 +194,7 @@ private:
     LiveHost* host_ = nullptr;
     std::map<std::string, Client> clients_;
     std::set<archive::LiveTail*> all_tails_;
-    void* archive_wait_ = nullptr;  // the hand-over's pause timer while it waits
+    platform::async::Event stopping_;  // set when serving ends: cuts the hand-over's pause short
     bool closing_ = false;
 };
 

@@ -11,10 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -155,10 +151,7 @@ std::optional<fs::path> find_web_dir() {
 // One parse of a result at a time: requests that need the same unparsed result wait for the
 // parse under way instead of starting their own.
 struct ParseInFlight {
-    explicit ParseInFlight(const boost::asio::any_io_executor& executor)
-        : done(executor, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer done;
-    bool finished = false;
+    platform::async::Event done;
     std::shared_ptr<parser::BaseResultsParser> reader;
     std::exception_ptr error;
 };
@@ -347,23 +340,19 @@ Awaitable<std::shared_ptr<parser::BaseResultsParser>> LogViewerServer::reader_fo
 
     if (auto it = parses_in_flight_.find(rid); it != parses_in_flight_.end()) {
         std::shared_ptr<ParseInFlight> flight = it->second;
-        boost::system::error_code ignored;
-        while (!flight->finished) {
-            co_await flight->done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        }
+        co_await flight->done.wait();
         if (flight->error) std::rethrow_exception(flight->error);
         co_return flight->reader;
     }
 
-    auto flight = std::make_shared<ParseInFlight>(co_await boost::asio::this_coro::executor);
+    auto flight = std::make_shared<ParseInFlight>();
     parses_in_flight_.emplace(rid, flight);
     try {
         flight->reader = co_await archives->get_results(rid);
     } catch (...) {
         flight->error = std::current_exception();
     }
-    flight->finished = true;
-    flight->done.cancel();
+    flight->done.set();
     parses_in_flight_.erase(rid);
     if (flight->error) std::rethrow_exception(flight->error);
     co_return flight->reader;
