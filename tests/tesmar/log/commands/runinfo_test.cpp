@@ -18,6 +18,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/run_info_file_handler.hpp"
 #include "tesmar/log/commands/fixtures.hpp"
 
 namespace {
