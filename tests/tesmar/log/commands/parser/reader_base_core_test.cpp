@@ -11,6 +11,7 @@
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ private:
 class ReaderBaseTest : public ::testing::Test {
 protected:
     AdvertisedUrl no_url_{""};
-    Archive archive_{"/nonexistent/job.zip"};
+    testsupport::DirectoryArchive archive_{"/nonexistent/job.zip"};
 };
 
 TEST_F(ReaderBaseTest, ConstructorDefaultsAndUuidRule) {

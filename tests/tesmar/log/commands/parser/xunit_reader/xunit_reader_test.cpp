@@ -12,6 +12,7 @@
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 #include "xunitgen.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
@@ -167,7 +168,7 @@ protected:
     // The first test case of the first suite.
     const TestCase& first_case(const xr::SuitePairs& pairs) { return *pairs.at(0).first->begin(); }
 
-    Archive archive;
+    testsupport::DirectoryArchive archive;
     std::unique_ptr<xr::XunitReader> reader;
 };
 
