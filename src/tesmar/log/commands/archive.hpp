@@ -94,16 +94,10 @@ public:
     Awaitable<Value> listdir(std::optional<std::string> folder = std::nullopt, std::int64_t _depth = 0,
                              Value _parent_id = 0) override;
     Awaitable<Value> read_file(std::string filename, bool read_lines = false) override;
-    Awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
-                                std::int64_t offset = 0, std::int64_t limit = 0) override;
-    Awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
-                                std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
-                                std::optional<std::int64_t> log_size = -1) override;
-    Awaitable<Value> read_line_page(std::string logfile, std::optional<std::int64_t> offset,
-                                    std::optional<std::int64_t> limit, std::int64_t log_start,
-                                    std::optional<std::int64_t> log_size, PageOptions options) override;
-    Awaitable<Value> read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                    std::int64_t offset, std::int64_t limit, PageOptions options) override;
+    Awaitable<Value> read_bytes(std::string logfile, Slice slice = Slice(), CharPage page = CharPage()) override;
+    Awaitable<Value> read_lines(std::string logfile, Slice slice = Slice(), LinesPage page = LinesPage()) override;
+    Awaitable<Value> read_line_page(std::string logfile, Slice slice, LinesPage page, PageOptions options) override;
+    Awaitable<Value> read_byte_page(std::string logfile, Slice slice, CharPage page, PageOptions options) override;
 
     // The JSON value of a file; null when the file is absent or cannot be read as JSON.
     Value _read_parsed_result(const std::filesystem::path& cached_result_file);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/async.hpp"
+#include "tesmar/log/commands/log_slice.hpp"
 #include "tesmar/log/commands/page_options.hpp"
 
 namespace tesmar::log::commands::archive {
@@ -48,22 +49,16 @@ public:
                                      Value _parent_id = 0);
     // FileText: {file_name, file_content, content_type} or the "Could not read file." record.
     virtual Awaitable<Value> read_file(std::string filename, bool read_lines = false);
-    // FileChunk {count, file_content}: characters of the slice from byte log_start + offset.
-    virtual Awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start = 0, std::int64_t log_size = -1,
-                                        std::int64_t offset = 0, std::int64_t limit = 0);
+    // FileChunk {count, file_content}: characters of the slice from byte slice.start + page.offset.
+    virtual Awaitable<Value> read_bytes(std::string logfile, Slice slice = Slice(), CharPage page = CharPage());
     // FileChunk {count, file_content}: whole lines of the slice, then a page of them.
-    virtual Awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
-                                        std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
-                                        std::optional<std::int64_t> log_size = -1);
+    virtual Awaitable<Value> read_lines(std::string logfile, Slice slice = Slice(), LinesPage page = LinesPage());
 
     // read_lines and read_bytes with the viewer's options. Pages are read by streaming: only
     // the requested lines are kept, and each slice's line positions are remembered so that
     // later pages of it seek instead of reading from its start.
-    virtual Awaitable<Value> read_line_page(std::string logfile, std::optional<std::int64_t> offset,
-                                            std::optional<std::int64_t> limit, std::int64_t log_start,
-                                            std::optional<std::int64_t> log_size, PageOptions options);
-    virtual Awaitable<Value> read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                            std::int64_t offset, std::int64_t limit, PageOptions options);
+    virtual Awaitable<Value> read_line_page(std::string logfile, Slice slice, LinesPage page, PageOptions options);
+    virtual Awaitable<Value> read_byte_page(std::string logfile, Slice slice, CharPage page, PageOptions options);
     // read_file with the viewer's options.
     Awaitable<Value> read_text_file(std::string filename, PageOptions options);
 

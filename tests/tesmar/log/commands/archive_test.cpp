@@ -24,6 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 namespace asio = boost::asio;
 namespace settings = tesmar::log::commands::settings;
 using fixtures::Member;
@@ -237,7 +240,7 @@ TEST_F(ArchiveTest, ParseExtractsOnlyTheCandidateAndKeepsTheFirstReaderThatSucce
     // A section read through the parsed reader extracts the rest and reads the slice.
     auto* section = archive.results->get_section("2");
     ASSERT_NE(section, nullptr);
-    Value chunk = run(archive.read_bytes(section->logfile, section->log_start, section->log_size));
+    Value chunk = run(archive.read_bytes(section->logfile, Slice(section->log_start, section->log_size)));
     EXPECT_EQ(chunk.dump(), R"({"count":10,"file_content":"abcdefghij"})");
     EXPECT_TRUE(archive._uncompressed);
 }
@@ -469,10 +472,9 @@ TEST_F(ArchiveTest, SectionLogsOutsideTheWorkingDirectoryAreRefused) {
     for (const char* id : {"1", "2"}) {
         auto* section = archive.results->get_section(id);
         ASSERT_NE(section, nullptr);
-        EXPECT_THROW(run(archive.read_bytes(section->logfile, section->log_start, section->log_size)),
+        EXPECT_THROW(run(archive.read_bytes(section->logfile, Slice(section->log_start, section->log_size))),
                      platform::RefusedPathError);
-        EXPECT_THROW(run(archive.read_lines(section->logfile, std::nullopt, std::nullopt, section->log_start,
-                                            section->log_size)),
+        EXPECT_THROW(run(archive.read_lines(section->logfile, Slice(section->log_start, section->log_size))),
                      platform::RefusedPathError);
     }
     auto* fine = archive.results->get_section("3");

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tesmar/log/commands/log_slice.hpp"
+
 namespace tesmar::log::commands::parser {
 
 class BaseResultsParser;
@@ -31,16 +33,12 @@ public:
     // Extracts the whole zip into the working directory, once.
     virtual boost::asio::awaitable<void> extract_archive() = 0;
 
-    // FileChunk {count, file_content}: characters of the slice from byte log_start + offset.
-    virtual boost::asio::awaitable<nlohmann::ordered_json> read_bytes(std::string logfile, std::int64_t log_start = 0,
-                                                                      std::int64_t log_size = -1,
-                                                                      std::int64_t offset = 0,
-                                                                      std::int64_t limit = 0) = 0;
+    // FileChunk {count, file_content}: characters of the slice from byte slice.start + page.offset.
+    virtual boost::asio::awaitable<nlohmann::ordered_json> read_bytes(std::string logfile, Slice slice = Slice(),
+                                                                      CharPage page = CharPage()) = 0;
     // FileChunk {count, file_content}: whole lines of the slice, then a page of them.
-    virtual boost::asio::awaitable<nlohmann::ordered_json> read_lines(
-        std::string logfile, std::optional<std::int64_t> offset = std::nullopt,
-        std::optional<std::int64_t> limit = std::nullopt, std::int64_t log_start = 0,
-        std::optional<std::int64_t> log_size = -1) = 0;
+    virtual boost::asio::awaitable<nlohmann::ordered_json> read_lines(std::string logfile, Slice slice = Slice(),
+                                                                      LinesPage page = LinesPage()) = 0;
 
 protected:
     ArchiveAccess() = default;

@@ -542,7 +542,8 @@ Awaitable<Response> LogViewerServer::section_log(Request& request) {
     if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
     parser::LogSection& section = *ref.section;
     co_return co_await json_off_loop(co_await page_reader(section.archive).read_byte_page(
-        section.logfile, section.log_start, section.log_size, offset, page_limit(offset, limit), route_page_options()));
+        section.logfile, Slice(section.log_start, section.log_size), CharPage(offset, page_limit(offset, limit)),
+        route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::section_lines(Request& request) {
@@ -553,7 +554,7 @@ Awaitable<Response> LogViewerServer::section_lines(Request& request) {
     if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
     parser::LogSection& section = *ref.section;
     co_return co_await json_off_loop(co_await page_reader(section.archive).read_line_page(
-        section.logfile, offset, page_limit(offset, limit), section.log_start, section.log_size,
+        section.logfile, Slice(section.log_start, section.log_size), LinesPage(offset, page_limit(offset, limit)),
         route_page_options()));
 }
 
@@ -633,8 +634,8 @@ Awaitable<Response> LogViewerServer::execution_log(Request& request) {
     }
     if (execution->archive == nullptr || !execution->end_line) co_return json(co_await execution->read_logs());
     co_return co_await json_off_loop(co_await page_reader(*execution->archive).read_line_page(
-        execution->logfile, execution->start_line, *execution->end_line - execution->start_line,
-        execution->section_log_start, execution->section_log_size, route_page_options()));
+        execution->logfile, Slice(execution->section_log_start, execution->section_log_size),
+        LinesPage(execution->start_line, *execution->end_line - execution->start_line), route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::result_files(Request& request) {

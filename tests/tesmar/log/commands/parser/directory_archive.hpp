@@ -38,14 +38,13 @@ public:
         ++extractions;
         co_return;
     }
-    boost::asio::awaitable<Value> read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                             std::int64_t offset, std::int64_t limit) override {
-        return files_.read_bytes(std::move(logfile), log_start, log_size, offset, limit);
+    boost::asio::awaitable<Value> read_bytes(std::string logfile, tesmar::log::commands::Slice slice,
+                                             tesmar::log::commands::CharPage page) override {
+        return files_.read_bytes(std::move(logfile), slice, page);
     }
-    boost::asio::awaitable<Value> read_lines(std::string logfile, std::optional<std::int64_t> offset,
-                                             std::optional<std::int64_t> limit, std::int64_t log_start,
-                                             std::optional<std::int64_t> log_size) override {
-        return files_.read_lines(std::move(logfile), offset, limit, log_start, log_size);
+    boost::asio::awaitable<Value> read_lines(std::string logfile, tesmar::log::commands::Slice slice,
+                                             tesmar::log::commands::LinesPage page) override {
+        return files_.read_lines(std::move(logfile), slice, page);
     }
 
 private:

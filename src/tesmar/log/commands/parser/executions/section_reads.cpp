@@ -184,14 +184,14 @@ boost::asio::awaitable<Value> LogSection::read_logs(std::int64_t offset, std::in
     if (is_robot(archive)) co_return co_await get_robot_log_content(offset, limit);
     if (!position_error.empty()) throw platform::ValueError(position_error);
     if (logfile.empty()) throw platform::Error(fmt::format("Section {} doesn't have a logfile.", text_of(entry(data, "id"))));
-    co_return co_await archive.read_bytes(logfile, log_start, log_size, offset, limit);
+    co_return co_await archive.read_bytes(logfile, Slice(log_start, log_size), CharPage(offset, limit));
 }
 
 boost::asio::awaitable<Value> LogSection::read_log_lines(std::optional<std::int64_t> offset,
                                                          std::optional<std::int64_t> limit) {
     if (!position_error.empty()) throw platform::ValueError(position_error);
     if (logfile.empty()) throw platform::Error(fmt::format("Section {} doesn't have a logfile.", text_of(entry(data, "id"))));
-    co_return co_await archive.read_lines(logfile, offset, limit, log_start, log_size);
+    co_return co_await archive.read_lines(logfile, Slice(log_start, log_size), LinesPage(offset, limit));
 }
 
 boost::asio::awaitable<Value> LogExecute::read_logs() const {
@@ -204,7 +204,7 @@ boost::asio::awaitable<Value> LogExecute::read_logs() const {
     const std::int64_t limit = *end_line - start_line;
     const std::int64_t log_start = section_log_start;
     const std::int64_t log_size = section_log_size;
-    co_return co_await from.read_lines(std::move(file), offset, limit, log_start, log_size);
+    co_return co_await from.read_lines(std::move(file), Slice(log_start, log_size), LinesPage(offset, limit));
 }
 
 }  // namespace tesmar::log::commands::parser
