@@ -10,13 +10,11 @@
 #include "tesmar/log/commands/fixtures.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 using fixtures::Value;
-using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::ADVERTISED_URL;
 using tesmar::log::commands::parser::BaseResultsParser;
 using tesmar::log::commands::parser::LogSection;

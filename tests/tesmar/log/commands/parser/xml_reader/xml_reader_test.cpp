@@ -11,14 +11,12 @@
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
 #include "support/files.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xml_reader/xml_reader.hpp"
 #include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::ReaderOptions;
 using tesmar::log::commands::parser::xml_reader::Document;
 using tesmar::log::commands::parser::xml_reader::MovrelXMLResultParser;

@@ -9,7 +9,6 @@
 #include "support/files.hpp"
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 #include "xunitgen.hpp"
 #include "tesmar/log/commands/parser/directory_archive.hpp"
@@ -18,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace xr = tesmar::log::commands::parser::xunit_reader;
-using tesmar::log::commands::archive::Archive;
 using Value = nlohmann::ordered_json;
 using platform::async::run_sync;
 using xr::Seconds;

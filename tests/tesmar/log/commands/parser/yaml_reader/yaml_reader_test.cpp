@@ -13,14 +13,12 @@
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
 #include "platform/yaml/yaml.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 #include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::ReaderOptions;
 using tesmar::log::commands::parser::yaml_reader::YamlResultParser;
 using Value = nlohmann::ordered_json;
