@@ -17,6 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 
 constexpr std::int64_t SLICE = 64 * 1024;
 constexpr std::int64_t MiB = 1024 * 1024;
@@ -64,7 +67,7 @@ void BM_FileHandlerReadBytes(benchmark::State& state) {
     const std::int64_t start = slice_start(path);
     tesmar::log::commands::archive::FileHandler handler(work_dir());
     for (auto _ : state) {
-        auto chunk = platform::async::run_sync(handler.read_bytes(path.string(), start, SLICE));
+        auto chunk = platform::async::run_sync(handler.read_bytes(path.string(), Slice(start, SLICE)));
         benchmark::DoNotOptimize(chunk);
     }
     state.SetBytesProcessed(state.iterations() * SLICE);
@@ -75,7 +78,7 @@ void BM_FileHandlerReadLines(benchmark::State& state) {
     const std::int64_t start = slice_start(path);
     tesmar::log::commands::archive::FileHandler handler(work_dir());
     for (auto _ : state) {
-        auto chunk = platform::async::run_sync(handler.read_lines(path.string(), 0, 20, start, SLICE));
+        auto chunk = platform::async::run_sync(handler.read_lines(path.string(), Slice(start, SLICE), LinesPage(0, 20)));
         benchmark::DoNotOptimize(chunk);
     }
 }

@@ -29,6 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 namespace asio = boost::asio;
 using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::archive::FileHandler;
@@ -99,7 +102,7 @@ boost::asio::awaitable<Value> page(FileHandler& handler, std::string path, std::
     PageOptions options;
     options.lenient = true;
     options.max_line_bytes = static_cast<std::size_t>(MiB);
-    co_return co_await handler.read_line_page(std::move(path), offset, 500, 0, -1, options);
+    co_return co_await handler.read_line_page(std::move(path), Slice(0, -1), LinesPage(offset, 500), options);
 }
 
 void pages(const fs::path& dir, std::int64_t size) {

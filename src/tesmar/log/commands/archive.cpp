@@ -488,7 +488,7 @@ Awaitable<Value> FileHandler::read_text_file(std::string filename, PageOptions o
     Value text = Value::object();
     text["file_name"] = filename;
     if (!type || type->find("text") != std::string::npos || type->find("xml") != std::string::npos) {
-        Value chunk = co_await this->read_line_page(path.string(), std::nullopt, std::nullopt, 0, -1, options);
+        Value chunk = co_await this->read_line_page(path.string(), Slice(), LinesPage(), options);
         text["file_content"] = std::move(chunk.at("file_content"));
         text["content_type"] = type.value_or("text/plain");
         for (const char* mark : {"lines_cut", "invalid_utf8"}) {
@@ -500,13 +500,15 @@ Awaitable<Value> FileHandler::read_text_file(std::string filename, PageOptions o
     co_return text;
 }
 
-Awaitable<Value> FileHandler::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                         std::int64_t offset, std::int64_t limit) {
-    co_return co_await this->read_byte_page(std::move(logfile), log_start, log_size, offset, limit, PageOptions());
+Awaitable<Value> FileHandler::read_bytes(std::string logfile, Slice slice, CharPage page) {
+    co_return co_await this->read_byte_page(std::move(logfile), slice, page, PageOptions());
 }
 
-Awaitable<Value> FileHandler::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                             std::int64_t offset, std::int64_t limit, PageOptions options) {
+Awaitable<Value> FileHandler::read_byte_page(std::string logfile, Slice asked, CharPage page, PageOptions options) {
+    const std::int64_t log_start = asked.start;
+    std::int64_t log_size = asked.size;
+    const std::int64_t offset = page.offset;
+    std::int64_t limit = page.limit;
     fs::path path = checked_log_path(logfile);
     if (log_size <= 0) {
         struct stat st {};
@@ -541,20 +543,20 @@ Awaitable<Value> FileHandler::read_byte_page(std::string logfile, std::int64_t l
     co_return chunk;
 }
 
-Awaitable<Value> FileHandler::read_lines(std::string logfile, std::optional<std::int64_t> offset,
-                                         std::optional<std::int64_t> limit, std::int64_t log_start,
-                                         std::optional<std::int64_t> log_size) {
-    co_return co_await this->read_line_page(std::move(logfile), offset, limit, log_start, log_size, PageOptions());
+Awaitable<Value> FileHandler::read_lines(std::string logfile, Slice slice, LinesPage page) {
+    co_return co_await this->read_line_page(std::move(logfile), slice, page, PageOptions());
 }
 
-Awaitable<Value> FileHandler::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
-                                             std::optional<std::int64_t> limit, std::int64_t log_start,
-                                             std::optional<std::int64_t> log_size, PageOptions options) {
+Awaitable<Value> FileHandler::read_line_page(std::string logfile, Slice slice, LinesPage page_asked,
+                                             PageOptions options) {
+    const std::optional<std::int64_t> offset = page_asked.offset;
+    const std::optional<std::int64_t> limit = page_asked.limit;
+    const std::int64_t log_start = slice.start;
     fs::path path = checked_log_path(logfile);
     if (offset.has_value() != limit.has_value()) {
         throw platform::TypeError("read_lines takes offset and limit together or not at all");
     }
-    const std::int64_t hint = log_size.value_or(-1);
+    const std::int64_t hint = slice.size;
     const std::string key = index_key(path, log_start, hint, options.lenient);
     auto lookup = [this, &key]() -> std::shared_ptr<const LineIndex> {
         auto it = line_indexes_.find(key);
@@ -725,24 +727,19 @@ Awaitable<Value> Archive::read_file(std::string filename, bool read_lines) {
     co_return co_await FileHandler::read_file(std::move(filename), read_lines);
 }
 
-Awaitable<Value> Archive::read_bytes(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                     std::int64_t offset, std::int64_t limit) {
-    co_return co_await read_byte_page(std::move(logfile), log_start, log_size, offset, limit, PageOptions());
+Awaitable<Value> Archive::read_bytes(std::string logfile, Slice slice, CharPage page) {
+    co_return co_await read_byte_page(std::move(logfile), slice, page, PageOptions());
 }
 
-Awaitable<Value> Archive::read_lines(std::string logfile, std::optional<std::int64_t> offset,
-                                     std::optional<std::int64_t> limit, std::int64_t log_start,
-                                     std::optional<std::int64_t> log_size) {
-    co_return co_await read_line_page(std::move(logfile), offset, limit, log_start, log_size, PageOptions());
+Awaitable<Value> Archive::read_lines(std::string logfile, Slice slice, LinesPage page) {
+    co_return co_await read_line_page(std::move(logfile), slice, page, PageOptions());
 }
 
-Awaitable<Value> Archive::read_line_page(std::string logfile, std::optional<std::int64_t> offset,
-                                         std::optional<std::int64_t> limit, std::int64_t log_start,
-                                         std::optional<std::int64_t> log_size, PageOptions options) {
+Awaitable<Value> Archive::read_line_page(std::string logfile, Slice slice, LinesPage page, PageOptions options) {
     if (!_uncompressed) co_await extract_archive();
     const fs::path path = logfile;
     try {
-        co_return co_await FileHandler::read_line_page(std::move(logfile), offset, limit, log_start, log_size, options);
+        co_return co_await FileHandler::read_line_page(std::move(logfile), slice, page, options);
     } catch (const platform::NotFoundError& e) {
         rethrow_with_reason(e, path);
     } catch (const platform::OSError& e) {
@@ -751,12 +748,11 @@ Awaitable<Value> Archive::read_line_page(std::string logfile, std::optional<std:
     }
 }
 
-Awaitable<Value> Archive::read_byte_page(std::string logfile, std::int64_t log_start, std::int64_t log_size,
-                                         std::int64_t offset, std::int64_t limit, PageOptions options) {
+Awaitable<Value> Archive::read_byte_page(std::string logfile, Slice slice, CharPage page, PageOptions options) {
     if (!_uncompressed) co_await extract_archive();
     const fs::path path = logfile;
     try {
-        co_return co_await FileHandler::read_byte_page(std::move(logfile), log_start, log_size, offset, limit, options);
+        co_return co_await FileHandler::read_byte_page(std::move(logfile), slice, page, options);
     } catch (const platform::NotFoundError& e) {
         rethrow_with_reason(e, path);
     } catch (const platform::OSError& e) {

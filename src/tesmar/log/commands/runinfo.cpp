@@ -24,7 +24,7 @@
 #include "platform/errors/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/slice.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/run_info_file_handler.hpp"
 
 extern char** environ;
 

@@ -24,6 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 namespace asio = boost::asio;
 namespace settings = tesmar::log::commands::settings;
 using fixtures::Member;
@@ -51,7 +54,7 @@ public:
     using BaseResultsParser::BaseResultsParser;
     static inline bool saw_marker = false;
     boost::asio::awaitable<void> async_parse() override {
-        saw_marker = fs::exists(archive.dir / ".parsing");
+        saw_marker = fs::exists(archive.working_dir() / ".parsing");
         results = {{"meta", {{"suite_name", "probe"}}}, {"scripts", Value::array()}, {"summary", Value::object()}};
         parse();
         co_return;
@@ -122,13 +125,13 @@ TEST_F(ArchiveTest, ExtractsOnceOnFirstUse) {
     run(archive.listdir());
     run(archive.extract_archive());
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"extract all job.zip"}));
-    EXPECT_FALSE(fs::exists(archive.dir / ".archives"));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / ".archives"));
 
     // The same answer as a plain handler over the extracted directory.
     Archive fresh(zip_path());
     FileHandler plain(archive.dir);
     const std::string log = (fresh.dir / "logs/task.log").string();
-    EXPECT_EQ(run(fresh.read_bytes(log)), run(plain.read_bytes((archive.dir / "logs/task.log").string())));
+    EXPECT_EQ(run(fresh.read_bytes(log)), run(plain.read_bytes((archive.working_dir() / "logs/task.log").string())));
     EXPECT_EQ(run(fresh.read_file("z.txt")).at("file_content"), "z");
 }
 
@@ -137,7 +140,7 @@ TEST_F(ArchiveTest, ACorruptZipFailsAndTheNextUseTriesAgain) {
     Archive archive(zip_path());
     EXPECT_THROW(run(archive.listdir()), platform::ParseError);
     EXPECT_FALSE(archive._uncompressed);
-    EXPECT_FALSE(fs::exists(archive.dir / ".archives"));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / ".archives"));
     fixtures::make_zip(zip_path(), {{"ok.txt", "ok"}});
     EXPECT_EQ(run(archive.listdir()).size(), 1u);
 
@@ -155,7 +158,7 @@ TEST_F(ArchiveTest, AReadArrivingDuringAnExtractionWaitsForIt) {
     asio::io_context loop;
     Value chunk;
     asio::co_spawn(loop, archive.extract_archive(), asio::detached);
-    asio::co_spawn(loop, archive.read_lines((archive.dir / "logs/last.log").string()),
+    asio::co_spawn(loop, archive.read_lines((archive.working_dir() / "logs/last.log").string()),
                    [&](std::exception_ptr e, Value v) {
                        ASSERT_FALSE(e);
                        chunk = std::move(v);
@@ -168,32 +171,32 @@ TEST_F(ArchiveTest, AReadArrivingDuringAnExtractionWaitsForIt) {
 TEST_F(ArchiveTest, ReadingJsonFiles) {
     test_support::LogCapture capture(LOGGER);
     Archive archive(zip_path());
-    EXPECT_TRUE(archive._read_parsed_result(archive.dir / "missing.json").is_null());
+    EXPECT_TRUE(archive._read_parsed_result(archive.working_dir() / "missing.json").is_null());
     EXPECT_TRUE(capture.messages().empty());
 
-    write_file(archive.dir / "empty.json", "");
-    EXPECT_TRUE(archive._read_parsed_result(archive.dir / "empty.json").is_null());
+    write_file(archive.working_dir() / "empty.json", "");
+    EXPECT_TRUE(archive._read_parsed_result(archive.working_dir() / "empty.json").is_null());
     auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "Load cached json results from: " + (archive.dir / "empty.json").string());
+    EXPECT_EQ(messages[0], "Load cached json results from: " + (archive.working_dir() / "empty.json").string());
     EXPECT_EQ(messages[1].rfind("Exception encountered when read json cache file: ", 0), 0u);
 
-    write_file(archive.dir / "list.json", "[1, NaN, {\"a\": 1, \"a\": 2}]");
-    Value list = archive._read_parsed_result(archive.dir / "list.json");
+    write_file(archive.working_dir() / "list.json", "[1, NaN, {\"a\": 1, \"a\": 2}]");
+    Value list = archive._read_parsed_result(archive.working_dir() / "list.json");
     ASSERT_TRUE(list.is_array());
     EXPECT_TRUE(std::isnan(list[1].get<double>()));
     EXPECT_EQ(list[2].dump(), R"({"a":2})");
 
-    fs::create_directory(archive.dir / "dir.json");
+    fs::create_directory(archive.working_dir() / "dir.json");
     capture.clear();
-    EXPECT_TRUE(archive._read_parsed_result(archive.dir / "dir.json").is_null());
+    EXPECT_TRUE(archive._read_parsed_result(archive.working_dir() / "dir.json").is_null());
     EXPECT_EQ(count_messages(capture, "Exception encountered when read json cache file: "), 1u);
 }
 
 TEST_F(ArchiveTest, TheCacheIsWrittenInItsLayoutAndReadsBack) {
     Archive archive(zip_path());
     Value tree = {{"meta", {{"suite_name", "caf\xC3\xA9"}, {"run_time", 1.5}}}, {"scripts", Value::array()}};
-    const fs::path cache = archive.dir / settings::CACHED_RESULT_FILE;
+    const fs::path cache = archive.working_dir() / settings::CACHED_RESULT_FILE;
     archive._write_parsed_result(cache, tree);
     EXPECT_EQ(fixtures::read_whole(cache), R"({"meta": {"suite_name": "caf\u00e9", "run_time": 1.5}, "scripts": []})");
     EXPECT_EQ(archive._read_parsed_result(cache), tree);
@@ -219,12 +222,12 @@ TEST_F(ArchiveTest, ParseExtractsOnlyTheCandidateAndKeepsTheFirstReaderThatSucce
     EXPECT_EQ(archive.results->results["meta"]["result_id"], "LOG0000001");
     // Not extracted before the parse: no health record, only the candidates were extracted.
     EXPECT_TRUE(archive.health.is_null());
-    EXPECT_TRUE(fs::exists(archive.dir / "tree.json"));
-    EXPECT_TRUE(fs::exists(archive.dir / "first.json"));
-    EXPECT_FALSE(fs::exists(archive.dir / "logs"));
+    EXPECT_TRUE(fs::exists(archive.working_dir() / "tree.json"));
+    EXPECT_TRUE(fs::exists(archive.working_dir() / "first.json"));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / "logs"));
     EXPECT_FALSE(archive._uncompressed);
-    EXPECT_FALSE(fs::exists(archive.dir / ".parsing"));
-    EXPECT_FALSE(fs::exists(archive.dir / settings::CACHED_RESULT_FILE));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / ".parsing"));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / settings::CACHED_RESULT_FILE));
 
     auto records = capture.records();
     std::vector<std::string> messages;
@@ -237,7 +240,7 @@ TEST_F(ArchiveTest, ParseExtractsOnlyTheCandidateAndKeepsTheFirstReaderThatSucce
     // A section read through the parsed reader extracts the rest and reads the slice.
     auto* section = archive.results->get_section("2");
     ASSERT_NE(section, nullptr);
-    Value chunk = run(archive.read_bytes(section->logfile, section->log_start, section->log_size));
+    Value chunk = run(archive.read_bytes(section->logfile, Slice(section->log_start, section->log_size)));
     EXPECT_EQ(chunk.dump(), R"({"count":10,"file_content":"abcdefghij"})");
     EXPECT_TRUE(archive._uncompressed);
 }
@@ -272,7 +275,7 @@ TEST_F(ArchiveTest, NoReaderSucceeds) {
     // A key present in the directory but not a member is no candidate on the not-extracted path.
     fixtures::make_zip(zip_path(), {{"a.txt", "a"}, {"b.txt", "b"}});
     Archive archive(zip_path());
-    write_file(archive.dir / "tree.json", tree_text());
+    write_file(archive.working_dir() / "tree.json", tree_text());
     EXPECT_THROW(run(archive.parse_archive()), platform::ParseError);
 
     // A corrupt zip fails with the zip reader's failure.
@@ -286,12 +289,12 @@ TEST_F(ArchiveTest, ParseMarkerExistsWhileTheReaderRunsAndAnOldOneIsTakenOver) {
     fixtures::ScopedTable table({reader_entry<MarkerProbe>("probe.txt", "MarkerProbe")});
     fixtures::make_zip(zip_path(), {{"probe.txt", ""}});
     Archive archive(zip_path());
-    write_file(archive.dir / ".parsing", "left by an earlier process");
-    ::utimensat(AT_FDCWD, (archive.dir / ".parsing").c_str(), nullptr, 0);
+    write_file(archive.working_dir() / ".parsing", "left by an earlier process");
+    ::utimensat(AT_FDCWD, (archive.working_dir() / ".parsing").c_str(), nullptr, 0);
     MarkerProbe::saw_marker = false;
     run(archive.parse_archive());
     EXPECT_TRUE(MarkerProbe::saw_marker);
-    EXPECT_FALSE(fs::exists(archive.dir / ".parsing"));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / ".parsing"));
 }
 
 // A reader that puts a directory where the parse marker is, so that its removal fails, and
@@ -301,8 +304,8 @@ public:
     using BaseResultsParser::BaseResultsParser;
     static inline bool fail = false;
     boost::asio::awaitable<void> async_parse() override {
-        fs::remove(archive.dir / ".parsing");
-        fs::create_directories(archive.dir / ".parsing" / "held");
+        fs::remove(archive.working_dir() / ".parsing");
+        fs::create_directories(archive.working_dir() / ".parsing" / "held");
         if (fail) throw platform::ValueError("the reader failed");
         results = {{"meta", {{"suite_name", "blocker"}}}, {"scripts", Value::array()}, {"summary", Value::object()}};
         parse();
@@ -336,14 +339,14 @@ TEST_F(ArchiveTest, ACacheAnswersWithoutTheZip) {
     {
         Archive archive(zip_path(), cache_root);
         run(archive.parse_archive(true));
-        EXPECT_EQ(fixtures::read_whole(archive.dir / settings::CACHED_RESULT_FILE),
+        EXPECT_EQ(fixtures::read_whole(archive.working_dir() / settings::CACHED_RESULT_FILE),
                   platform::json::dump_cache(archive.results->results));
     }
     fs::remove(zip_path());
     fixtures::TreeReader::built = 0;
     test_support::LogCapture capture(LOGGER);
     Archive archive(zip_path(), cache_root);
-    const std::string before = fixtures::read_whole(archive.dir / settings::CACHED_RESULT_FILE);
+    const std::string before = fixtures::read_whole(archive.working_dir() / settings::CACHED_RESULT_FILE);
     run(archive.parse_archive(true, fixtures::with_id("ignored")));
     EXPECT_EQ(fixtures::TreeReader::built, 0);
     EXPECT_EQ(archive._result_parser, "BaseResultsParser");
@@ -351,7 +354,7 @@ TEST_F(ArchiveTest, ACacheAnswersWithoutTheZip) {
     EXPECT_TRUE(archive.results->indexed());
     EXPECT_EQ(archive.results->result_id, "");
     EXPECT_NE(archive.results->get_section("4"), nullptr);
-    EXPECT_EQ(fixtures::read_whole(archive.dir / settings::CACHED_RESULT_FILE), before);
+    EXPECT_EQ(fixtures::read_whole(archive.working_dir() / settings::CACHED_RESULT_FILE), before);
     EXPECT_EQ(count_messages(capture, "unzip to"), 0u);
 }
 
@@ -362,13 +365,13 @@ TEST_F(ArchiveTest, AnUnusableCacheFallsBackToTheReaders) {
                                      std::string(R"({"meta": {}, "scripts": [{"sections": [{"no_id": 1}]}]})")}) {
         Archive archive(zip_path());
         run(archive.extract_archive());
-        write_file(archive.dir / settings::CACHED_RESULT_FILE, cache);
+        write_file(archive.working_dir() / settings::CACHED_RESULT_FILE, cache);
         run(archive.parse_archive(true));
         EXPECT_EQ(archive._result_parser, "TreeReader") << cache;
         ASSERT_NE(archive.results, nullptr) << cache;
         EXPECT_NE(archive.results->get_section("1"), nullptr) << cache;
         // Written anew.
-        EXPECT_EQ(platform::json::parse_file(archive.dir / settings::CACHED_RESULT_FILE), archive.results->results);
+        EXPECT_EQ(platform::json::parse_file(archive.working_dir() / settings::CACHED_RESULT_FILE), archive.results->results);
     }
 }
 
@@ -377,18 +380,18 @@ TEST_F(ArchiveTest, AFailedParseLeavesTheEarlierResult) {
     fixtures::make_zip(zip_path(), {{"tree.json", tree_text()}});
     Archive archive(zip_path());
     // Unusable cache and a failing walk on a first parse: no reader at all.
-    write_file(archive.dir / settings::CACHED_RESULT_FILE, "{}");
-    write_file(archive.dir / "tree.json", "not json");
+    write_file(archive.working_dir() / settings::CACHED_RESULT_FILE, "{}");
+    write_file(archive.working_dir() / "tree.json", "not json");
     EXPECT_THROW(run(archive.parse_archive()), platform::ParseError);
     EXPECT_EQ(archive.results, nullptr);
     EXPECT_EQ(archive._result_parser, "TreeReader");
 
     // A successful parse, then one that fails: the first reader stays.
-    write_file(archive.dir / "tree.json", tree_text());
+    write_file(archive.working_dir() / "tree.json", tree_text());
     run(archive.parse_archive());
     auto good = archive.results;
     ASSERT_NE(good, nullptr);
-    write_file(archive.dir / "tree.json", "not json");
+    write_file(archive.working_dir() / "tree.json", "not json");
     EXPECT_THROW(run(archive.parse_archive()), platform::ParseError);
     EXPECT_EQ(archive.results, good);
 }
@@ -397,7 +400,7 @@ TEST_F(ArchiveTest, CloseRemovesATemporaryDirectoryOnce) {
     fixtures::make_zip(zip_path(), {{"a.txt", "a"}});
     Archive archive(zip_path());
     run(archive.listdir());
-    write_file(archive.dir / settings::CACHED_RESULT_FILE, "{}");
+    write_file(archive.working_dir() / settings::CACHED_RESULT_FILE, "{}");
     archive.results = std::make_shared<BaseResultsParser>(archive);
     const fs::path dir = archive.dir;
     run(archive.async_close());
@@ -451,10 +454,10 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutside) {
     EXPECT_FALSE(fs::exists(inner / "evil"));
     EXPECT_FALSE(fs::exists(scratch_ / "a" / "evil"));
     EXPECT_FALSE(fs::exists(scratch_ / "evil2"));
-    EXPECT_TRUE(fs::exists(archive.dir / "evil"));
-    EXPECT_TRUE(fs::exists(archive.dir / "abs"));
-    EXPECT_FALSE(fs::is_symlink(archive.dir / "logs/link.log"));
-    Value chunk = run(archive.read_lines((archive.dir / "logs/link.log").string()));
+    EXPECT_TRUE(fs::exists(archive.working_dir() / "evil"));
+    EXPECT_TRUE(fs::exists(archive.working_dir() / "abs"));
+    EXPECT_FALSE(fs::is_symlink(archive.working_dir() / "logs/link.log"));
+    Value chunk = run(archive.read_lines((archive.working_dir() / "logs/link.log").string()));
     EXPECT_EQ(chunk.at("file_content"), "/etc/passwd");
 }
 
@@ -469,10 +472,9 @@ TEST_F(ArchiveTest, SectionLogsOutsideTheWorkingDirectoryAreRefused) {
     for (const char* id : {"1", "2"}) {
         auto* section = archive.results->get_section(id);
         ASSERT_NE(section, nullptr);
-        EXPECT_THROW(run(archive.read_bytes(section->logfile, section->log_start, section->log_size)),
+        EXPECT_THROW(run(archive.read_bytes(section->logfile, Slice(section->log_start, section->log_size))),
                      platform::RefusedPathError);
-        EXPECT_THROW(run(archive.read_lines(section->logfile, std::nullopt, std::nullopt, section->log_start,
-                                            section->log_size)),
+        EXPECT_THROW(run(archive.read_lines(section->logfile, Slice(section->log_start, section->log_size))),
                      platform::RefusedPathError);
     }
     auto* fine = archive.results->get_section("3");
@@ -508,16 +510,16 @@ TEST_F(ArchiveTest, MembersThatCannotBeExtractedAreLeftOutOnceAndReadsSayWhy) {
     for (const auto& e : listing) paths.push_back(e.at("item_path"));
     EXPECT_EQ(paths, (std::vector<std::string>{"a", "good.log", "logs", "logs/last.log"}));
     // The viewer's own names stay the viewer's: no cache came out of the zip.
-    EXPECT_FALSE(fs::exists(archive.dir / settings::CACHED_RESULT_FILE));
-    EXPECT_FALSE(fs::exists(archive.dir / ".archives"));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / settings::CACHED_RESULT_FILE));
+    EXPECT_FALSE(fs::exists(archive.working_dir() / ".archives"));
 
     std::size_t reported = 0;
     for (const auto& m : capture.messages()) reported += m.rfind("Cannot extract ", 0) == 0;
     EXPECT_EQ(reported, 3u);
 
-    EXPECT_EQ(run(archive.read_lines((archive.dir / "logs/last.log").string())).at("file_content"), "last\n");
+    EXPECT_EQ(run(archive.read_lines((archive.working_dir() / "logs/last.log").string())).at("file_content"), "last\n");
     try {
-        run(archive.read_lines((archive.dir / "a/b.log").string()));
+        run(archive.read_lines((archive.working_dir() / "a/b.log").string()));
         ADD_FAILURE() << "no failure";
     } catch (const platform::NotFoundError& e) {
         EXPECT_NE(std::string(e.what()).find("not extracted: "), std::string::npos) << e.what();
@@ -536,7 +538,7 @@ TEST_F(ArchiveTest, AnArchiveDeclaringMoreThanTheCapIsNotExtracted) {
     EXPECT_EQ(run(archive.listdir()), Value::array());
     EXPECT_TRUE(fs::is_empty(archive.dir));
     try {
-        run(archive.read_bytes((archive.dir / "big.log").string()));
+        run(archive.read_bytes((archive.working_dir() / "big.log").string()));
         ADD_FAILURE() << "no failure";
     } catch (const platform::NotFoundError& e) {
         EXPECT_NE(std::string(e.what()).find("declares 5000 bytes uncompressed, more than the 1000 bytes allowed"),

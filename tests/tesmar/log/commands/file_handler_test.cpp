@@ -17,6 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 using fixtures::run;
 using fixtures::ScratchDir;
 using fixtures::Value;
@@ -175,7 +178,7 @@ TEST_F(SliceReads, ReadBytesArithmetic) {
         {0, 300, 10, -1, 300, text_.substr(10)},  // a negative limit reads to the end of the file
     };
     for (const auto& c : cases) {
-        Value chunk = run(handler_.read_bytes(log_, c.start, c.size, c.offset, c.limit));
+        Value chunk = run(handler_.read_bytes(log_, Slice(c.start, c.size), CharPage(c.offset, c.limit)));
         EXPECT_EQ(chunk.at("count"), c.count) << c.start << " " << c.size << " " << c.offset << " " << c.limit;
         EXPECT_EQ(chunk.at("file_content"), c.content) << c.start << " " << c.size << " " << c.offset << " " << c.limit;
     }
@@ -187,19 +190,19 @@ TEST_F(SliceReads, ReadBytesCountsCharacters) {
     for (int i = 0; i < 10; ++i) mb += "\xC3\xA9";
     mb += "tail";
     write_file(root_ / "mb", mb);
-    Value chunk = run(handler_.read_bytes((root_ / "mb").string(), 0, 10));
+    Value chunk = run(handler_.read_bytes((root_ / "mb").string(), Slice(0, 10)));
     EXPECT_EQ(chunk.at("count"), 10);
     EXPECT_EQ(chunk.at("file_content"), mb.substr(0, 20));
-    EXPECT_THROW(run(handler_.read_bytes((root_ / "mb").string(), 1, 4)), platform::ValueError);
+    EXPECT_THROW(run(handler_.read_bytes((root_ / "mb").string(), Slice(1, 4))), platform::ValueError);
 }
 
 TEST_F(SliceReads, ReadBytesFailures) {
     const std::string missing = (root_ / "missing").string();
     EXPECT_THROW(run(handler_.read_bytes(missing)), platform::NotFoundError);
-    EXPECT_THROW(run(handler_.read_bytes(missing, 0, 10)), platform::NotFoundError);
+    EXPECT_THROW(run(handler_.read_bytes(missing, Slice(0, 10))), platform::NotFoundError);
     // Past the slice: answered without opening the file.
-    EXPECT_EQ(run(handler_.read_bytes(missing, 0, 10, 10)).dump(), R"({"count":10,"file_content":""})");
-    EXPECT_THROW(run(handler_.read_bytes(log_, -5, 10)), platform::ValueError);
+    EXPECT_EQ(run(handler_.read_bytes(missing, Slice(0, 10), CharPage(10, 0))).dump(), R"({"count":10,"file_content":""})");
+    EXPECT_THROW(run(handler_.read_bytes(log_, Slice(-5, 10))), platform::ValueError);
 }
 
 TEST_F(SliceReads, ReadLinesArithmetic) {
@@ -232,7 +235,7 @@ TEST_F(SliceReads, ReadLinesArithmetic) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        Value chunk = run(handler_.read_lines(four_, c.offset, c.limit, c.start, c.size));
+        Value chunk = run(handler_.read_lines(four_, Slice(c.start, c.size), LinesPage(c.offset, c.limit)));
         EXPECT_EQ(chunk.at("count"), c.count) << "case " << i;
         EXPECT_EQ(chunk.at("file_content"), c.content) << "case " << i;
     }
@@ -244,8 +247,8 @@ TEST_F(SliceReads, ReadLinesKeepsCarriageReturnsAndFailsClearly) {
     EXPECT_EQ(chunk.at("count"), 3);
     EXPECT_EQ(chunk.at("file_content"), "one\r\ntwo\rtwo\nlast");
 
-    EXPECT_THROW(run(handler_.read_lines(four_, 1, std::nullopt)), platform::TypeError);
-    EXPECT_THROW(run(handler_.read_lines(four_, std::nullopt, 1)), platform::TypeError);
+    EXPECT_THROW(run(handler_.read_lines(four_, Slice(), LinesPage(1, std::nullopt))), platform::TypeError);
+    EXPECT_THROW(run(handler_.read_lines(four_, Slice(), LinesPage(std::nullopt, 1))), platform::TypeError);
     EXPECT_THROW(run(handler_.read_lines("")), platform::NotFoundError);
     EXPECT_THROW(run(handler_.read_lines((root_ / "missing").string())), platform::NotFoundError);
 }
@@ -295,15 +298,15 @@ TEST_F(SliceReads, PagesOfALongSliceAgreeWithTheWholeSliceAndTheFileAsItIsNow) {
     // Twice: the first page counts the slice, later ones use what it remembered.
     for (int round = 0; round < 2; ++round) {
         for (const auto& [offset, limit] : pages) {
-            Value chunk = run(handler_.read_lines(path, offset, limit, start, hint));
+            Value chunk = run(handler_.read_lines(path, Slice(start, hint), LinesPage(offset, limit)));
             EXPECT_EQ(chunk.at("count"), n) << offset << " " << limit;
             EXPECT_EQ(chunk.at("file_content"), expect(offset, offset + limit)) << round << ": " << offset << " " << limit;
         }
     }
     // Whole-file pages follow the file when it changes.
-    EXPECT_EQ(run(handler_.read_lines(path, 4999, 5, 0, -1)).at("file_content"), lines[4999]);
+    EXPECT_EQ(run(handler_.read_lines(path, Slice(0, -1), LinesPage(4999, 5))).at("file_content"), lines[4999]);
     write_file(root_ / "long", text + "one more\n");
-    Value grown = run(handler_.read_lines(path, 4999, 5, 0, -1));
+    Value grown = run(handler_.read_lines(path, Slice(0, -1), LinesPage(4999, 5)));
     EXPECT_EQ(grown.at("count"), 5001);
     EXPECT_EQ(grown.at("file_content"), lines[4999] + "one more\n");
 }
@@ -321,7 +324,7 @@ TEST_F(SliceReads, ConcurrentFirstPagesOfASliceAgree) {
     boost::asio::io_context loop;
     std::vector<Value> pages(8);
     for (int i = 0; i < 8; ++i) {
-        boost::asio::co_spawn(loop, fresh.read_lines(path, i * 350, 2, 0, -1), [&pages, i](std::exception_ptr e, Value v) {
+        boost::asio::co_spawn(loop, fresh.read_lines(path, Slice(0, -1), LinesPage(i * 350, 2)), [&pages, i](std::exception_ptr e, Value v) {
             ASSERT_FALSE(e);
             pages[static_cast<std::size_t>(i)] = std::move(v);
         });
@@ -335,12 +338,12 @@ TEST_F(SliceReads, ConcurrentFirstPagesOfASliceAgree) {
 
 TEST_F(SliceReads, PagingThatWouldOverflowStaysInsideTheSlice) {
     const std::int64_t huge = INT64_MAX;
-    Value chunk = run(handler_.read_bytes(log_, 200, 300, 10, huge));
+    Value chunk = run(handler_.read_bytes(log_, Slice(200, 300), CharPage(10, huge)));
     EXPECT_EQ(chunk.at("count"), 300);
     EXPECT_EQ(chunk.at("file_content"), text_.substr(210, 290));
-    chunk = run(handler_.read_lines(four_, 1, huge, 0, -1));
+    chunk = run(handler_.read_lines(four_, Slice(0, -1), LinesPage(1, huge)));
     EXPECT_EQ(chunk.at("file_content"), "bbbb\ncccc\ndddd\n");
-    chunk = run(handler_.read_lines(four_, -huge, huge, 0, -1));
+    chunk = run(handler_.read_lines(four_, Slice(0, -1), LinesPage(-huge, huge)));
     EXPECT_EQ(chunk.at("file_content"), "");  // lines[-huge:0]
 }
 
@@ -356,7 +359,7 @@ TEST_F(SliceReads, ViewerPagesCutGiantLinesAndReplaceBadBytes) {
     PageOptions options;
     options.lenient = true;
     options.max_line_bytes = 10;
-    Value page = run(handler_.read_line_page(path, std::nullopt, std::nullopt, 0, -1, options));
+    Value page = run(handler_.read_line_page(path, Slice(0, -1), LinesPage(), options));
     EXPECT_EQ(page.at("count"), 4);
     EXPECT_EQ(page.at("file_content"), "short\n"
                                        "xxxxxxxxxx [... line cut here: 15 more bytes in the file]\n"
@@ -366,15 +369,15 @@ TEST_F(SliceReads, ViewerPagesCutGiantLinesAndReplaceBadBytes) {
     EXPECT_EQ(page.at("invalid_utf8"), true);
     // A cut never splits a character.
     options.max_line_bytes = 3;
-    page = run(handler_.read_line_page(path, 3, 1, 0, -1, options));
+    page = run(handler_.read_line_page(path, Slice(0, -1), LinesPage(3, 1), options));
     EXPECT_EQ(page.at("file_content"), "\xC3\xA9 [... line cut here: 8 more bytes in the file]");
     EXPECT_FALSE(page.contains("invalid_utf8"));
     // A clean page carries neither mark.
     options.max_line_bytes = 10;
-    page = run(handler_.read_line_page(path, 0, 1, 0, -1, options));
+    page = run(handler_.read_line_page(path, Slice(0, -1), LinesPage(0, 1), options));
     EXPECT_EQ(page.dump(), R"({"count":4,"file_content":"short\n"})");
 
-    Value chars = run(handler_.read_byte_page(path, 0, -1, 32, 7, options));
+    Value chars = run(handler_.read_byte_page(path, Slice(0, -1), CharPage(32, 7), options));
     EXPECT_EQ(chars.at("file_content"), "bad\xEF\xBF\xBD\xEF\xBF\xBD" "en");
     EXPECT_EQ(chars.at("invalid_utf8"), true);
 }

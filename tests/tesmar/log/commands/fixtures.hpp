@@ -100,7 +100,7 @@ public:
 
     boost::asio::awaitable<void> async_parse() override {
         ++built;
-        const auto path = archive.dir / "tree.json";
+        const auto path = archive.working_dir() / "tree.json";
         Value tree = co_await platform::async::run_blocking([&] { return platform::json::parse_file(path); });
         results["meta"] = tree.at("meta");
         results["meta"]["result_id"] = result_id;

@@ -18,11 +18,15 @@
 
 #include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/run_info_file_handler.hpp"
 #include "tesmar/log/commands/fixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 using fixtures::run;
 using fixtures::ScratchDir;
 using fixtures::Value;
@@ -130,8 +134,8 @@ TEST(RunInfoFileHandler, NamedPipesAreRefused) {
     auto tail = handler.tailing_file("pipe");
     EXPECT_THROW(run(tail->next()), platform::OSError);
     EXPECT_EQ(tail->child(), 0);
-    EXPECT_THROW(run(handler.read_bytes((root / "pipe").string(), 0, 10)), platform::OSError);
-    EXPECT_THROW(run(handler.read_lines((root / "pipe").string(), 0, 5)), platform::OSError);
+    EXPECT_THROW(run(handler.read_bytes((root / "pipe").string(), Slice(0, 10))), platform::OSError);
+    EXPECT_THROW(run(handler.read_lines((root / "pipe").string(), Slice(), LinesPage(0, 5))), platform::OSError);
 }
 
 // The listing shows what is inside the run directory: links that lead out of it or nowhere are

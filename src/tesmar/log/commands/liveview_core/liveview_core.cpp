@@ -645,8 +645,8 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
         archive::PageOptions options;
         options.max_line_bytes = budget / 4;
         options.max_content_bytes = budget / 2;
-        Value chunk = co_await runinfo_handler->read_line_page(path.string(), offset, limit, log_start,
-                                                               log_size.value_or(-1), options);
+        Value chunk = co_await runinfo_handler->read_line_page(path.string(), Slice(log_start, log_size.value_or(-1)),
+                                                               LinesPage(offset, limit), options);
         text = std::move(chunk.at("file_content").get_ref<std::string&>());
         cut = chunk.contains("page_cut");
         cut = cut_to_fit(text, budget) || cut;
@@ -659,7 +659,8 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
         // At most one message's worth of characters is read, not the whole slice.
         const auto most = static_cast<std::int64_t>(budget);
         const bool limited = log_size <= 0 || log_size > most;
-        Value chunk = co_await runinfo_handler->read_bytes(path.string(), log_start, log_size, 0, limited ? most : 0);
+        Value chunk = co_await runinfo_handler->read_bytes(path.string(), Slice(log_start, log_size),
+                                                           CharPage(0, limited ? most : 0));
         text = std::move(chunk.at("file_content").get_ref<std::string&>());
         cut = limited && chunk.at("count").get<std::int64_t>() > most &&
               static_cast<std::int64_t>(text.size()) >= most;  // as many characters as asked for, or more bytes

@@ -25,7 +25,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/web/web.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/run_info_file_handler.hpp"
 #include "tesmar/log/commands/parser/live/live.hpp"
 #include "tesmar/reporter/reporter.hpp"
 

@@ -12,7 +12,6 @@
 #include "platform/errors/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/text.hpp"
-#include "tesmar/log/commands/archive.hpp"
 
 namespace tesmar::log::commands::parser {
 
@@ -92,7 +91,7 @@ std::string ADVERTISED_URL = advertised_url_from_environment();
 
 // ---- LogSection -------------------------------------------------------------------------
 
-LogSection::LogSection(Archive& archive_, Value& section, std::optional<std::string> host_, std::string result_id)
+LogSection::LogSection(ArchiveAccess& archive_, Value& section, std::optional<std::string> host_, std::string result_id)
     : data(section), archive(archive_) {
     if (!data.is_object()) {
         throw platform::TypeError(fmt::format("a section record must be a mapping, not '{}'", type_name(data)));
@@ -112,11 +111,11 @@ LogSection::LogSection(Archive& archive_, Value& section, std::optional<std::str
         }
         const auto& name = v->get_ref<const std::string&>();
         if (!name.empty()) {
-            if (archive.dir.empty()) throw platform::NotFoundError("The archive has no working directory: it is closed");
+            if (archive.working_dir().empty()) throw platform::NotFoundError("The archive has no working directory: it is closed");
             // An absolute or climbing log_file joins to a path outside the working directory;
             // the archive's reads refuse it. The text is that of a path ("./x", "x//" and "x"
             // are one file): execution ids are made from it.
-            logfile = platform::fs::pure_path_join(archive.dir.native(), name);
+            logfile = platform::fs::pure_path_join(archive.working_dir().native(), name);
         }
     }
     host = std::move(host_);
@@ -210,7 +209,7 @@ void SectionIndex::put(std::string id, std::unique_ptr<LogSection> section) {
 
 // ---- BaseResultsParser ------------------------------------------------------------------
 
-BaseResultsParser::BaseResultsParser(Archive& archive_, ReaderOptions options)
+BaseResultsParser::BaseResultsParser(ArchiveAccess& archive_, ReaderOptions options)
     : archive(archive_),
       uuid(options.uuid.empty() ? options.result_id : options.uuid),
       result_id(std::move(options.result_id)),

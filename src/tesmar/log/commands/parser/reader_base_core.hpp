@@ -17,16 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tesmar/log/commands/parser/archive_access.hpp"
 #include "tesmar/log/commands/parser/executions/executions.hpp"
-
-namespace tesmar::log::commands::archive {
-class Archive;
-}
 
 namespace tesmar::log::commands::parser {
 
 using Value = nlohmann::ordered_json;
-using archive::Archive;
 
 // Base address of the results service, for each section's `light_logviewer_url`. Taken once,
 // at start-up, from the environment variable TESMAR_ADVERTISED_URL (the results service's
@@ -60,12 +56,12 @@ public:
     // `light_logviewer_url` to the record when ADVERTISED_URL and `result_id` are both set.
     // A position that is no integer does not fail the view (one bad record must not make the
     // whole result unreadable): the section's own reads fail with it instead.
-    LogSection(Archive& archive, Value& section, std::optional<std::string> host, std::string result_id = {});
+    LogSection(ArchiveAccess& archive, Value& section, std::optional<std::string> host, std::string result_id = {});
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;
 
     Value& data;  // the section record inside the tree
-    Archive& archive;
+    ArchiveAccess& archive;
     std::int64_t log_start = 0;
     std::int64_t log_size = -1;  // 0 or less: up to the end of the file
     std::string logfile;         // full path of the section's log; empty: no log
@@ -131,7 +127,7 @@ private:
 // parse(). The archive keeps the reader once async_parse() completes.
 class BaseResultsParser {
 public:
-    explicit BaseResultsParser(Archive& archive, ReaderOptions options = {});
+    explicit BaseResultsParser(ArchiveAccess& archive, ReaderOptions options = {});
     virtual ~BaseResultsParser();
     BaseResultsParser(const BaseResultsParser&) = delete;
     BaseResultsParser& operator=(const BaseResultsParser&) = delete;
@@ -151,7 +147,7 @@ public:
 
     bool indexed() const { return sections_dict.has_value(); }
 
-    Archive& archive;
+    ArchiveAccess& archive;
     Value results = Value::object();
     std::int64_t _sequence_number = 0;
     std::string uuid;

@@ -12,7 +12,7 @@
 namespace tesmar::log::commands::parser {
 
 // Builds a reader on an archive with the caller's options.
-using ReaderFactory = std::function<std::shared_ptr<BaseResultsParser>(Archive&, const ReaderOptions&)>;
+using ReaderFactory = std::function<std::shared_ptr<BaseResultsParser>(ArchiveAccess&, const ReaderOptions&)>;
 
 struct ReaderEntry {
     std::string file_name;    // relative to the archive's root; also the zip member name
@@ -26,7 +26,7 @@ using ReaderTable = std::vector<ReaderEntry>;
 template <class Reader>
 ReaderEntry reader_entry(std::string file_name, std::string reader_name) {
     return ReaderEntry{std::move(file_name), std::move(reader_name),
-                       [](Archive& archive, const ReaderOptions& options) -> std::shared_ptr<BaseResultsParser> {
+                       [](ArchiveAccess& archive, const ReaderOptions& options) -> std::shared_ptr<BaseResultsParser> {
                            return std::make_shared<Reader>(archive, options);
                        }};
 }

@@ -519,6 +519,10 @@ Awaitable<void> require_log(parser::LogSection& section) {
     throw HttpError(404, message);
 }
 
+// The archive a section reads from, for the viewer's own page reads: always an Archive here
+// (readers see it only through parser::ArchiveAccess).
+archive::Archive& page_reader(parser::ArchiveAccess& access) { return dynamic_cast<archive::Archive&>(access); }
+
 bool is_robot(const parser::BaseResultsParser& reader) {
     if (reader.meta == nullptr || !reader.meta->is_object()) return false;
     auto format = reader.meta->find("result_format");
@@ -535,8 +539,9 @@ Awaitable<Response> LogViewerServer::section_log(Request& request) {
     co_await require_log(*ref.section);
     if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
     parser::LogSection& section = *ref.section;
-    co_return co_await json_off_loop(co_await section.archive.read_byte_page(
-        section.logfile, section.log_start, section.log_size, offset, page_limit(offset, limit), route_page_options()));
+    co_return co_await json_off_loop(co_await page_reader(section.archive).read_byte_page(
+        section.logfile, Slice(section.log_start, section.log_size), CharPage(offset, page_limit(offset, limit)),
+        route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::section_lines(Request& request) {
@@ -546,8 +551,8 @@ Awaitable<Response> LogViewerServer::section_lines(Request& request) {
     co_await require_log(*ref.section);
     if (!ref.section->position_error.empty()) throw platform::ValueError(ref.section->position_error);
     parser::LogSection& section = *ref.section;
-    co_return co_await json_off_loop(co_await section.archive.read_line_page(
-        section.logfile, offset, page_limit(offset, limit), section.log_start, section.log_size,
+    co_return co_await json_off_loop(co_await page_reader(section.archive).read_line_page(
+        section.logfile, Slice(section.log_start, section.log_size), LinesPage(offset, page_limit(offset, limit)),
         route_page_options()));
 }
 
@@ -573,7 +578,7 @@ Awaitable<Response> LogViewerServer::section_search(Request& request) {
     }
     if (!section.position_error.empty()) throw platform::ValueError(section.position_error);
     co_await section.archive.extract_archive();
-    SlicePosition slice{platform::fs::ensure_inside(section.archive.dir, fs::path(section.logfile)), section.log_start,
+    SlicePosition slice{platform::fs::ensure_inside(section.archive.working_dir(), fs::path(section.logfile)), section.log_start,
                         section.log_size};
     const LinePage page = co_await platform::async::run_blocking([&] { return search_slice(slice, query); });
     Value out = Value::object();
@@ -626,9 +631,9 @@ Awaitable<Response> LogViewerServer::execution_log(Request& request) {
         throw HttpError(404, fmt::format("Execution {} not found in section {}", eid, request.param("sid")));
     }
     if (execution->archive == nullptr || !execution->end_line) co_return json(co_await execution->read_logs());
-    co_return co_await json_off_loop(co_await execution->archive->read_line_page(
-        execution->logfile, execution->start_line, *execution->end_line - execution->start_line,
-        execution->section_log_start, execution->section_log_size, route_page_options()));
+    co_return co_await json_off_loop(co_await page_reader(*execution->archive).read_line_page(
+        execution->logfile, Slice(execution->section_log_start, execution->section_log_size),
+        LinesPage(execution->start_line, *execution->end_line - execution->start_line), route_page_options()));
 }
 
 Awaitable<Response> LogViewerServer::result_files(Request& request) {

@@ -10,12 +10,11 @@
 #include "tesmar/log/commands/fixtures.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 using fixtures::Value;
-using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::ADVERTISED_URL;
 using tesmar::log::commands::parser::BaseResultsParser;
 using tesmar::log::commands::parser::LogSection;
@@ -34,7 +33,7 @@ private:
 class ReaderBaseTest : public ::testing::Test {
 protected:
     AdvertisedUrl no_url_{""};
-    Archive archive_{"/nonexistent/job.zip"};
+    testsupport::DirectoryArchive archive_{"/nonexistent/job.zip"};
 };
 
 TEST_F(ReaderBaseTest, ConstructorDefaultsAndUuidRule) {

@@ -331,7 +331,7 @@ std::string execution_id(std::string_view logfile, std::int64_t start_line) {
     return std::string(text, sizeof text);
 }
 
-LogExecute::LogExecute(archive::Archive* archive_, std::int64_t start_line_,
+LogExecute::LogExecute(ArchiveAccess* archive_, std::int64_t start_line_,
                        std::optional<std::string> start_time_, std::string logfile_,
                        nlohmann::ordered_json parent_id_, std::string execute_id_, std::int64_t section_log_start_,
                        std::int64_t section_log_size_, const Groups& groups)

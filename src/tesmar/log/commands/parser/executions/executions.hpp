@@ -15,11 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-namespace tesmar::log::commands::archive {
-class Archive;
-}
-
 namespace tesmar::log::commands::parser {
+
+class ArchiveAccess;
 
 // Named groups of one match, in the order in which they stand in the expression.
 using Groups = std::vector<std::pair<std::string, std::string>>;
@@ -50,7 +48,7 @@ class LogExecute {
 public:
     LogExecute() = default;
     // The values a scan passes, then the banner's named groups; normalises execute_type.
-    LogExecute(archive::Archive* archive, std::int64_t start_line,
+    LogExecute(ArchiveAccess* archive, std::int64_t start_line,
                std::optional<std::string> start_time, std::string logfile, nlohmann::ordered_json parent_id,
                std::string execute_id, std::int64_t section_log_start, std::int64_t section_log_size,
                const Groups& groups);
@@ -64,7 +62,7 @@ public:
     // Defined with the section reads.
     boost::asio::awaitable<nlohmann::ordered_json> read_logs() const;
 
-    archive::Archive* archive = nullptr;  // the section's archive, which outlives its views
+    ArchiveAccess* archive = nullptr;  // the section's archive, which outlives its views
     std::int64_t start_line = 0;
     std::optional<std::string> start_time;
     std::string logfile;
@@ -82,7 +80,7 @@ public:
 
 // What a scan needs of its section.
 struct ScanSection {
-    archive::Archive* archive = nullptr;
+    ArchiveAccess* archive = nullptr;
     std::optional<std::string> host;  // none: the first line holding "+++" fails the scan
     std::string logfile;
     nlohmann::ordered_json section_id;  // null when the record has none

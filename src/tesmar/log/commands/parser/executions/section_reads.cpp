@@ -11,7 +11,6 @@
 #include "platform/fs/fs.hpp"
 #include "platform/text/str.hpp"
 #include "platform/xml/xml.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 
 namespace tesmar::log::commands::parser {
@@ -30,25 +29,26 @@ const Value* entry(const Value& mapping, std::string_view key) {
 std::string text_of(const Value* v) { return v == nullptr ? "None" : platform::text::str(*v); }
 
 // `meta` of the tree of the archive's parsed reader, read anew at every call.
-const Value& tree_meta(const Archive& archive) {
+const Value& tree_meta(const ArchiveAccess& archive) {
     static const Value empty = Value::object();
-    if (!archive.results) throw platform::Error(fmt::format("The archive {} has not been parsed", archive.file.string()));
-    const Value& tree = archive.results->results;
+    const BaseResultsParser* parsed = archive.parsed_reader();
+    if (!parsed) throw platform::Error(fmt::format("The archive {} has not been parsed", archive.zip_path().string()));
+    const Value& tree = parsed->results;
     const Value* meta = tree.is_object() ? entry(tree, "meta") : nullptr;
     if (meta == nullptr) return empty;
     if (!meta->is_object()) throw platform::TypeError("The result tree's meta is not a mapping");
     return *meta;
 }
 
-bool is_robot(const Archive& archive) {
+bool is_robot(const ArchiveAccess& archive) {
     const Value* format = entry(tree_meta(archive), "result_format");
     return format != nullptr && format->is_string() && format->get_ref<const std::string&>() == "robot";
 }
 
 // The section's log path as the archive's own reads check it: inside the working directory.
-fs::path checked_log_path(const Archive& archive, const std::string& logfile) {
+fs::path checked_log_path(const ArchiveAccess& archive, const std::string& logfile) {
     if (logfile.empty()) throw platform::NotFoundError("[Errno 2] No such file or directory: ''");
-    return platform::fs::ensure_inside(archive.dir, fs::path(logfile));
+    return platform::fs::ensure_inside(archive.working_dir(), fs::path(logfile));
 }
 
 bool equal_text(const Value* v, const std::string& text) {
@@ -98,7 +98,7 @@ bool LogSection::_has_line_prefix(std::string_view line) const {
 std::optional<std::string> LogSection::_get_time(std::string_view line) { return get_time(line); }
 
 boost::asio::awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) {
-    const fs::path path = archive.dir / "output.xml";
+    const fs::path path = archive.working_dir() / "output.xml";
     const platform::xml::Document doc =
         co_await run_blocking([&path] { return platform::xml::Document::load_file(path); });
 
@@ -121,7 +121,8 @@ boost::asio::awaitable<Value> LogSection::get_robot_log_content(std::int64_t off
         } else if (section_type == "testsection") {
             // The parent record is the Robot test case; its section_id is the test's id.
             const std::string parent_id = text_of(&at("parent_id"));
-            const LogSection* parent = archive.results ? archive.results->get_section(parent_id) : nullptr;
+            BaseResultsParser* parsed = archive.parsed_reader();
+            const LogSection* parent = parsed ? parsed->get_section(parent_id) : nullptr;
             if (parent == nullptr) {
                 throw platform::KeyError(
                     fmt::format("Section {} has no parent section {}", text_of(entry(data, "id")), parent_id));
@@ -180,27 +181,27 @@ boost::asio::awaitable<Value> LogSection::read_logs(std::int64_t offset, std::in
     if (is_robot(archive)) co_return co_await get_robot_log_content(offset, limit);
     if (!position_error.empty()) throw platform::ValueError(position_error);
     if (logfile.empty()) throw platform::Error(fmt::format("Section {} doesn't have a logfile.", text_of(entry(data, "id"))));
-    co_return co_await archive.read_bytes(logfile, log_start, log_size, offset, limit);
+    co_return co_await archive.read_bytes(logfile, Slice(log_start, log_size), CharPage(offset, limit));
 }
 
 boost::asio::awaitable<Value> LogSection::read_log_lines(std::optional<std::int64_t> offset,
                                                          std::optional<std::int64_t> limit) {
     if (!position_error.empty()) throw platform::ValueError(position_error);
     if (logfile.empty()) throw platform::Error(fmt::format("Section {} doesn't have a logfile.", text_of(entry(data, "id"))));
-    co_return co_await archive.read_lines(logfile, offset, limit, log_start, log_size);
+    co_return co_await archive.read_lines(logfile, Slice(log_start, log_size), LinesPage(offset, limit));
 }
 
 boost::asio::awaitable<Value> LogExecute::read_logs() const {
     if (archive == nullptr) throw platform::ValueError("The execution has no archive to read from");
     if (!end_line) throw platform::ValueError(fmt::format("The execution {} has not ended", execute_id));
     // Copied before the first suspension: the caller's object need not outlive the read.
-    archive::Archive& from = *archive;
+    ArchiveAccess& from = *archive;
     std::string file = logfile;
     const std::int64_t offset = start_line;
     const std::int64_t limit = *end_line - start_line;
     const std::int64_t log_start = section_log_start;
     const std::int64_t log_size = section_log_size;
-    co_return co_await from.read_lines(std::move(file), offset, limit, log_start, log_size);
+    co_return co_await from.read_lines(std::move(file), Slice(log_start, log_size), LinesPage(offset, limit));
 }
 
 }  // namespace tesmar::log::commands::parser

@@ -12,7 +12,7 @@
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/text/text.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/archive_access.hpp"
 #include "tesmar/log/commands/parser/record.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
 
@@ -125,7 +125,7 @@ Value add_counts(const Node& pass, const Node& fail) {
 // ---------------------------------------------------------------------------------------
 // Loading, job information and summaries
 
-Node FlorrinReader::get_yaml_data() { return platform::yaml::load_file(archive.dir / RESULT_FILE); }
+Node FlorrinReader::get_yaml_data() { return platform::yaml::load_file(archive.working_dir() / RESULT_FILE); }
 
 boost::asio::awaitable<void> FlorrinReader::async_parse() {
     const Node document = co_await platform::async::run_blocking([this] { return get_yaml_data(); });
@@ -168,7 +168,7 @@ void FlorrinReader::_parse_job_info(const Node& dataMap, std::string_view _forma
     put(meta, "testbed", testbed != nullptr ? copy(*testbed) : Value(""));
     put(meta, "kav_tree", "");
     put(meta, "exec_host", copy(at(initinfo, "host")));
-    put(meta, "archive_location", archive.file.string());
+    put(meta, "archive_location", archive.zip_path().string());
     put(meta, "related_id", related_id);
     put(meta, "component", component);
     put(meta, "branch", branch);

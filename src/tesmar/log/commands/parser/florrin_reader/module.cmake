@@ -1,4 +1,4 @@
-# The reader uses the Archive through its header only (its working directory and zip path).
+# The reader reads the archive through parser::ArchiveAccess (its working directory and zip path).
 tesmar_library(tesmar_log_commands_parser_florrin_reader
   SOURCES florrin_reader.cpp
   DEPS tesmar_log_commands_parser_reader_base_core tesmar_log_commands_parser_yaml_reader platform_async

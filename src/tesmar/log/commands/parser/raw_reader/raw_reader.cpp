@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/proc/proc.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/archive_access.hpp"
 
 namespace tesmar::log::commands::parser::raw_reader {
 
@@ -28,7 +28,7 @@ void RawReader::_parse_job_info(std::string_view _format) {
     meta["stop_time"] = nullptr;
     meta["kav_tree"] = BLANK;
     meta["exec_host"] = BLANK;
-    meta["archive_location"] = archive.file.string();
+    meta["archive_location"] = archive.zip_path().string();
     meta["related_id"] = related_id;
     meta["component"] = component;
     meta["branch"] = branch;

@@ -9,7 +9,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/archive_access.hpp"
 
 namespace tesmar::log::commands::parser::robot_reader {
 
@@ -146,7 +146,7 @@ platform::text::DateTime parse_robot_time(std::string_view text) {
 
 platform::xml::Document RobotReader::get_root() {
     // The XML library is linked, not loaded on demand, so there is no missing library to report.
-    return platform::xml::Document::load_file(archive.dir / "output.xml");
+    return platform::xml::Document::load_file(archive.working_dir() / "output.xml");
 }
 
 boost::asio::awaitable<void> RobotReader::async_parse() {
@@ -182,7 +182,7 @@ void RobotReader::_parse_job_info(const Element& root_element, const std::string
         platform::text::timedelta_str(platform::text::to_microseconds(stop) - platform::text::to_microseconds(start));
     meta["kav_tree"] = "";
     meta["exec_host"] = "";
-    meta["archive_location"] = archive.file.string();
+    meta["archive_location"] = archive.zip_path().string();
     meta["job"] = meta.at("suite_name");
     meta["related_id"] = related_id;
     meta["component"] = component;

@@ -14,7 +14,7 @@
 #include "platform/errors/errors.hpp"
 #include "platform/text/numbers.hpp"
 #include "platform/text/text.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/archive_access.hpp"
 #include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::xml_reader {
@@ -207,7 +207,7 @@ Value MovrelXMLResultParser::_process_runtime(const Value& runtime) {
 // ---------------------------------------------------------------------------------------
 // Loading and the job
 
-Document MovrelXMLResultParser::get_root() { return Document::load_file(archive.dir / RESULTS_FILE); }
+Document MovrelXMLResultParser::get_root() { return Document::load_file(archive.working_dir() / RESULTS_FILE); }
 
 boost::asio::awaitable<void> MovrelXMLResultParser::async_parse() {
     std::optional<Document> document = co_await platform::async::run_blocking([this] { return get_root(); });
@@ -239,7 +239,7 @@ void MovrelXMLResultParser::_parse_job_info(const Document& root_element) {
     put(meta, "stop_time", text_at("./x:testsuite/x:stoptime"));
     put(meta, "kav_tree", text_at("./x:testsuite/x:initinfo/x:kav/x:path"));
     put(meta, "exec_host", text_at("./x:testsuite/x:initinfo/x:host"));
-    put(meta, "archive_location", archive.file.string());
+    put(meta, "archive_location", archive.zip_path().string());
     put(meta, "job", meta.at("suite_name"));
     put(meta, "related_id", related_id);
     put(meta, "component", component);

@@ -14,7 +14,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/space.hpp"
 #include "platform/text/str.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/archive_access.hpp"
 #include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::xunit_reader {
@@ -313,7 +313,7 @@ bool TestSuite::add_property(std::string name, std::string value) {
 // Intake
 
 platform::xml::Document XunitReader::get_root() const {
-    return platform::xml::Document::load_file(archive.dir / "xunit.xml");
+    return platform::xml::Document::load_file(archive.working_dir() / "xunit.xml");
 }
 
 boost::asio::awaitable<void> XunitReader::async_parse() {
@@ -483,7 +483,7 @@ Value XunitReader::_organize_meta(const Attributes& root, const SuitePairs& test
     put(m, "stop_time", nullptr);
     put(m, "kav_tree", BLANK);
     put(m, "exec_host", BLANK);
-    put(m, "archive_location", archive.file.string());
+    put(m, "archive_location", archive.zip_path().string());
     put(m, "job", m.at("suite_name"));
     put(m, "related_id", related_id);
     put(m, "component", component);

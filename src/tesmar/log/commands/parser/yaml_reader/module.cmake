@@ -1,4 +1,4 @@
-# The reader uses the Archive through its header only (its working directory and zip path).
+# The reader reads the archive through parser::ArchiveAccess (its working directory and zip path).
 tesmar_library(tesmar_log_commands_parser_yaml_reader
   SOURCES yaml_reader.cpp
   DEPS tesmar_log_commands_parser_reader_base_core platform_async platform_errors platform_json platform_text

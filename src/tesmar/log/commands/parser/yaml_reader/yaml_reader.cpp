@@ -18,7 +18,7 @@
 #include "platform/text/text.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/yaml/yaml.hpp"
-#include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/archive_access.hpp"
 #include "tesmar/log/commands/parser/record.hpp"
 
 namespace tesmar::log::commands::parser::yaml_reader {
@@ -408,7 +408,7 @@ struct YamlResultParser::Parent {
 // Loading
 
 boost::asio::awaitable<void> YamlResultParser::async_parse() {
-    const std::filesystem::path dir = archive.dir;
+    const std::filesystem::path dir = archive.working_dir();
     Value report;
     if (std::filesystem::exists(dir / "results.json")) {
         report = co_await platform::async::run_blocking([this] { return get_json_data(); });
@@ -434,11 +434,11 @@ boost::asio::awaitable<void> YamlResultParser::async_parse() {
 }
 
 Value YamlResultParser::get_json_data() {
-    return take_report(platform::json::parse_file(archive.dir / "results.json"));
+    return take_report(platform::json::parse_file(archive.working_dir() / "results.json"));
 }
 
 Value YamlResultParser::get_yaml_data() {
-    const std::filesystem::path path = archive.dir / "results.yaml";
+    const std::filesystem::path path = archive.working_dir() / "results.yaml";
     auto not_a_mapping = [](platform::yaml::Kind kind) {
         return platform::TypeError(
             fmt::format("the results document is not a mapping but a {}", platform::yaml::kind_name(kind)));
@@ -493,7 +493,7 @@ void YamlResultParser::_parse_job_info(const Value& root_element) {
     put(meta, "jobfile", get_or(root_element, "jobfile", ""));
     if (const Value* v = lookup(root_element, "jobfile_hash"); is_set(v)) put(meta, "jobfile_hash", *v);
     if (const Value* v = lookup(root_element, "job_type"); is_set(v)) put(meta, "job_type", *v);
-    put(meta, "archive_location", archive.file.string());
+    put(meta, "archive_location", archive.zip_path().string());
     put(meta, "totaltasks", get_or(root_element, "totaltasks", nullptr));
     put(meta, "related_id", related_id);
     for (const char* key : {"component", "branch", "image", "release", "label", "request_id", "backend"}) {

@@ -16,6 +16,7 @@
 #include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/florrin_reader/florrin_reader.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ protected:
         return all;
     }
 
-    Archive archive;
+    testsupport::DirectoryArchive archive;
     FlorrinReader reader;
 };
 
@@ -178,7 +179,7 @@ TEST_F(FlorrinReaderTest, AReportWithoutTasksIsOneTaskNamedAfterItsTestbed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.initinfo_extra);
-        Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+        testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
         FlorrinReader reader(archive);
         Value doc = report(nullptr);
         doc["initinfo"].update(J(c.initinfo_extra));
@@ -205,7 +206,7 @@ TEST_F(FlorrinReaderTest, AReportWithoutTasksIsOneTaskNamedAfterItsTestbed) {
 
 TEST_F(FlorrinReaderTest, TasksPresentButEmptyGiveNoScriptsAndNullFailsTheRead) {
     for (const char* empty : {"{}", "[]", "\"\""}) {
-        Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+        testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
         FlorrinReader reader(archive);
         std::ofstream(archive.dir / "CleanResultsDetails.yaml") << tg::to_yaml(report(J(empty)));
         platform::async::run_sync(reader.async_parse());
@@ -275,7 +276,7 @@ TEST_F(FlorrinReaderTest, AStepWithoutANameIsDroppedAndTheNextTakesItsNumber) {
 TEST_F(FlorrinReaderTest, AStepMissingItsEndFailsTheWholeRead) {
     for (const char* missing : {"stoptime", "runtime", "result"}) {
         SCOPED_TRACE(missing);
-        Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+        testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
         FlorrinReader reader(archive);
         Value d = device({"s1", "s2"});
         d["steps"]["k1"].erase(missing);
@@ -329,7 +330,7 @@ TEST(FlorrinReaderMeta, SubmitterUserTestbedAndResultId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
-        Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+        testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
         FlorrinReader reader(archive);
         std::string initinfo = std::string(c.yaml) + "cli: c\nhost: h\n";
         std::string indented;
@@ -347,7 +348,7 @@ TEST(FlorrinReaderMeta, SubmitterUserTestbedAndResultId) {
 }
 
 TEST(FlorrinReaderMeta, AResultIdGivenToTheReaderWinsAndMissingFactsFail) {
-    Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+    testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
     ReaderOptions options;
     options.result_id = "LOG0000007";
     options.component = "routing";
@@ -376,7 +377,7 @@ TEST(FlorrinReaderMeta, AResultIdGivenToTheReaderWinsAndMissingFactsFail) {
 }
 
 TEST(FlorrinReaderSummary, JobAndTaskCountersInTheirOrder) {
-    Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+    testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
     FlorrinReader reader(archive);
     const auto summary = platform::yaml::load("summary: {total: 5, fail: 1, pass: 3, other: 9}\n");
     reader._parse_job_summary(summary);
@@ -396,7 +397,7 @@ TEST(FlorrinReaderSummary, JobAndTaskCountersInTheirOrder) {
 }
 
 TEST(FlorrinReaderSummary, ATaskTotalAddsNumbersOnly) {
-    Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+    testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
     FlorrinReader reader(archive);
     struct Case {
         const char* counts;
@@ -460,7 +461,7 @@ TEST_F(FlorrinReaderTest, BadDocumentsFailTheParse) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Archive archive(fs::temp_directory_path() / "no-such-archive.zip");
+        testsupport::DirectoryArchive archive(fs::temp_directory_path() / "no-such-archive.zip");
         FlorrinReader r(archive);
         std::ofstream(archive.dir / "CleanResultsDetails.yaml") << c.text;
         try {

@@ -17,6 +17,7 @@
 #include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ protected:
         return reader->results.at("scripts").at(script).at("sections");
     }
 
-    Archive archive;
+    testsupport::DirectoryArchive archive;
     std::unique_ptr<RobotReader> reader;
 };
 

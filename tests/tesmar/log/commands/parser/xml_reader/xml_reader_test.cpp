@@ -11,13 +11,12 @@
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
 #include "support/files.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xml_reader/xml_reader.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::ReaderOptions;
 using tesmar::log::commands::parser::xml_reader::Document;
 using tesmar::log::commands::parser::xml_reader::MovrelXMLResultParser;
@@ -80,8 +79,7 @@ protected:
         reader = std::make_shared<MovrelXMLResultParser>(archive, std::move(options));
         run_sync(reader->async_parse());
         // As the archive keeps a reader whose parse succeeded, for the section reads.
-        archive.results = reader;
-        archive._uncompressed = true;
+        archive.parsed = reader.get();
         return *reader;
     }
     MovrelXMLResultParser& parse_text(const std::string& text) {
@@ -98,7 +96,7 @@ protected:
     }
     const Value& sections(std::size_t script = 0) const { return reader->results.at("scripts").at(script).at("sections"); }
 
-    Archive archive;
+    testsupport::DirectoryArchive archive;
     std::shared_ptr<MovrelXMLResultParser> reader;
 };
 

@@ -9,15 +9,14 @@
 #include "support/files.hpp"
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/xunit_reader/xunit_reader.hpp"
 #include "xunitgen.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace xr = tesmar::log::commands::parser::xunit_reader;
-using tesmar::log::commands::archive::Archive;
 using Value = nlohmann::ordered_json;
 using platform::async::run_sync;
 using xr::Seconds;
@@ -167,7 +166,7 @@ protected:
     // The first test case of the first suite.
     const TestCase& first_case(const xr::SuitePairs& pairs) { return *pairs.at(0).first->begin(); }
 
-    Archive archive;
+    testsupport::DirectoryArchive archive;
     std::unique_ptr<xr::XunitReader> reader;
 };
 

@@ -30,6 +30,9 @@ struct TempDir : testsupport::TempDir {
 };
 
 namespace fs = std::filesystem;
+using tesmar::log::commands::CharPage;
+using tesmar::log::commands::LinesPage;
+using tesmar::log::commands::Slice;
 namespace tg = tesmar::testsupport;
 using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::BaseResultsParser;
@@ -91,8 +94,7 @@ void check_slices(Archive& archive, BaseResultsParser& reader, const tg::JobFixt
         const std::string& text = job.files.at(log_file);
         EXPECT_EQ(section->logfile, (archive.dir / log_file).string());
 
-        const Value chunk = run_sync(archive.read_lines(section->logfile, std::nullopt, std::nullopt,
-                                                        section->log_start, section->log_size));
+        const Value chunk = run_sync(archive.read_lines(section->logfile, Slice(section->log_start, section->log_size)));
         const std::string got = chunk.at("file_content");
 
         if (section->log_size <= 0) {
@@ -111,7 +113,7 @@ void check_slices(Archive& archive, BaseResultsParser& reader, const tg::JobFixt
         // The section's own lines come first, byte for byte, and the read follows the size rule.
         EXPECT_EQ(got.substr(0, own.size()), own);
         EXPECT_EQ(got, lines_from(text, slice->second.begin, section->log_size));
-        const Value bytes = run_sync(archive.read_bytes(section->logfile, section->log_start, section->log_size));
+        const Value bytes = run_sync(archive.read_bytes(section->logfile, Slice(section->log_start, section->log_size)));
         EXPECT_EQ(bytes.at("file_content").get<std::string>(), chars_from(text, slice->second.begin, section->log_size));
         if (is_ascii(own)) {
             EXPECT_EQ(bytes.at("file_content").get<std::string>(), own);

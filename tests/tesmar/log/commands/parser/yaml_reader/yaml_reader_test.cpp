@@ -13,13 +13,12 @@
 #include "platform/errors/errors.hpp"
 #include "platform/json/json.hpp"
 #include "platform/yaml/yaml.hpp"
-#include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/yaml_reader/yaml_reader.hpp"
+#include "tesmar/log/commands/parser/directory_archive.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tesmar::log::commands::archive::Archive;
 using tesmar::log::commands::parser::ReaderOptions;
 using tesmar::log::commands::parser::yaml_reader::YamlResultParser;
 using Value = nlohmann::ordered_json;
@@ -67,7 +66,7 @@ protected:
     const Value& meta() const { return reader.results.at("meta"); }
     const Value& scripts() const { return reader.results.at("scripts"); }
 
-    Archive archive;
+    testsupport::DirectoryArchive archive;
     YamlResultParser reader;
 };
 
@@ -801,7 +800,7 @@ TEST_F(YamlReaderTest, SmallJobFromYamlGivesTheSameTree) {
     parse_file("results.yaml", job.results_yaml());
     check_small_job(reader);
 
-    Archive other(fs::temp_directory_path() / "no-such-archive.zip");
+    testsupport::DirectoryArchive other(fs::temp_directory_path() / "no-such-archive.zip");
     write(other.dir / "results.json", job.results_json());
     YamlResultParser from_json(other);
     platform::async::run_sync(from_json.async_parse());
@@ -856,7 +855,7 @@ TEST_F(YamlReaderTest, BadDocuments) {
          true},
     };
     for (const auto& c : cases) {
-        Archive a(fs::temp_directory_path() / "no-such-archive.zip");
+        testsupport::DirectoryArchive a(fs::temp_directory_path() / "no-such-archive.zip");
         if (std::string(c.file) == "results.json") write(a.dir / "results.yaml", good_yaml);
         write(a.dir / c.file, c.text);
         YamlResultParser r(a);
