@@ -183,6 +183,9 @@ test('DOM order of the virtual lists follows their visual order', async () => {
   for (const top of [0, 9000, 3000, 20000, 100]) {
     await page.$eval('.log-lines', (el, y) => { el.scrollTop = y; }, top);
     await settled();
+    // Lines still on their way are drawn again when they come: compare once they are in.
+    await page.waitForFunction(() => !document.querySelector('.log-lines .log-line-pending:not([hidden])'));
+    await settled();
     const idx = await order('.log-lines .log-line');
     assert.deepEqual(idx, [...idx].sort((a, b) => a - b), `log rows in order after scrolling to ${top}`);
   }
