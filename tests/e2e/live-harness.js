@@ -76,8 +76,10 @@ async function startJob(world, { name = 'job-42', testcases = 2, steps = 1, line
   };
 }
 
-async function startViewer(world, rundir, extraArgs = []) {
-  const args = ['logs', 'view', rundir, '--liveview', '--no-browser', '--host', '127.0.0.1', '--port', '0', ...extraArgs];
+// `tesmar logs view` on the IPv4 loopback, a port of the system's choosing, no browser; ready
+// once it shows its URL.
+async function runViewer(world, viewArgs = []) {
+  const args = ['logs', 'view', ...viewArgs, '--no-browser', '--host', '127.0.0.1', '--port', '0'];
   const child = spawn(path.join(BUILD, 'tesmar'), args, { env: world.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = collect(child);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code === null ? signal : code)));
@@ -87,7 +89,7 @@ async function startViewer(world, rundir, extraArgs = []) {
     if (gone) throw new Error(`the viewer exited:\n${out.text}`);
     const m = /View at: \n\s+(http\S+)/.exec(out.text);
     return m ? m[1] : null;
-  });
+  }, 60_000);
   return {
     child,
     url,
@@ -99,6 +101,10 @@ async function startViewer(world, rundir, extraArgs = []) {
       return exited;
     },
   };
+}
+
+async function startViewer(world, rundir, extraArgs = []) {
+  return runViewer(world, [rundir, '--liveview', ...extraArgs]);
 }
 
 // A client of "/liveview" that keeps every message it receives, in order.
@@ -152,4 +158,4 @@ function tailsUnder(dir) {
   return found;
 }
 
-module.exports = { BUILD, sleep, waitFor, makeWorld, startJob, startViewer, connectClient, tailsUnder };
+module.exports = { BUILD, sleep, waitFor, makeWorld, startJob, runViewer, startViewer, connectClient, tailsUnder };

@@ -9,8 +9,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { BUILD, waitFor, makeWorld } = require('./live-harness.js');
+const { BUILD, makeWorld, runViewer } = require('./live-harness.js');
 const { startMockServer, makeData } = require('./mock-server.js');
 
 async function startRealViewer(t) {
@@ -22,22 +21,9 @@ async function startRealViewer(t) {
   for (const name of fs.readdirSync(examples).filter((n) => n.endsWith('.zip'))) {
     fs.cpSync(path.join(examples, name), path.join(archives, name), { preserveTimestamps: true });
   }
-  const child = spawn(path.join(BUILD, 'tesmar'), ['logs', 'view', '--no-browser', '--host', '127.0.0.1', '--port', '0'],
-    { env: world.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
-    await exited;
-  });
-  const url = await waitFor('the viewer URL', () => {
-    if (child.exitCode !== null) throw new Error(`the viewer exited:\n${out}`);
-    const m = /View at: \n\s+(http\S+)/.exec(out);
-    return m ? m[1] : null;
-  }, 60_000);
-  return url.replace(/\/+$/, '');
+  const viewer = await runViewer(world);
+  t.after(() => viewer.interrupt());
+  return viewer.base;
 }
 
 async function get(base, target, method = 'GET') {

@@ -8,9 +8,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const { openBrowser } = require('./browser.js');
-const { BUILD, waitFor, makeWorld } = require('./live-harness.js');
+const { makeWorld, runViewer } = require('./live-harness.js');
 
 test('a result that could not be read says so in the list and first on its page', { timeout: 120_000 }, async (t) => {
   const world = makeWorld();
@@ -23,21 +23,9 @@ test('a result that could not be read says so in the list and first on its page'
   fs.writeFileSync(path.join(src, 'health.json'), '{"status": "ok"}');
   execFileSync('zip', ['-q', path.join(archives, 'unread.zip'), 'xunit.xml', 'health.json'], { cwd: src });
 
-  const child = spawn(path.join(BUILD, 'tesmar'), ['logs', 'view', '--no-browser', '--host', '127.0.0.1', '--port', '0'],
-    { env: world.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
-    await exited;
-  });
-  const url = await waitFor('the viewer URL', () => {
-    if (child.exitCode !== null) throw new Error(`the viewer exited:\n${out}`);
-    const m = /View at: \n\s+(http\S+)/.exec(out);
-    return m ? m[1] : null;
-  });
+  const viewer = await runViewer(world);
+  t.after(() => viewer.interrupt());
+  const url = viewer.url;
 
   const { page, pageErrors, close } = await openBrowser();
   t.after(close);
