@@ -147,7 +147,7 @@ LiveViewSIO::LiveViewSIO(platform::web::Application& app, LiveHost& host, LiveOp
     keep_alive = options.keep_alive;
     runinfo_handler = std::make_unique<archive::RunInfoFileHandler>(runinfo_dir);
     section_handler = std::make_unique<parser::live::SectionHandler>();
-    tailing_records = Value::object();
+    tailing_records = TailTable{};
 
     platform::socketio::Options sio_options;
     sio_options.allowed_origins = options.allowed_origins;
@@ -227,9 +227,7 @@ void LiveViewSIO::disconnect(const std::string& sid) {
         clients_.erase(it);
         for (const RunningTail& running : tails) running.tail->stop();
     }
-    for (auto& [event_name, names] : tailing_records.items()) {
-        for (auto& [name, sids] : names.items()) sids.erase(sid);
-    }
+    tailing_records.forget_client(sid);
 }
 
 bool LiveViewSIO::gone(const std::string& sid) const { return closing_ || !clients_.contains(sid); }
@@ -263,11 +261,11 @@ Awaitable<void> LiveViewSIO::print_section(Value section) {
     if (!event.is_string()) throw platform::TypeError("A section record's event must be text");
     if (event.get<std::string>().starts_with("stop")) {
         const Value& id = record.at("id");
-        const Value* sections = find(tailing_records, "section_log");
-        if (id.is_string() && sections != nullptr && find(*sections, id.get<std::string>()) != nullptr) {
-            for (auto& [sid, tail] : tailing_records["section_log"][id.get<std::string>()].items()) {
-                tail["stop_tailing"] = true;
-                tail["data"] = record;
+        TailTable::Records* tails = id.is_string() ? tailing_records.records("section_log", id.get<std::string>()) : nullptr;
+        if (tails != nullptr) {
+            for (auto& [sid, tail] : *tails) {
+                tail.stop_tailing = true;
+                tail.data = record;
             }
         }
     }
@@ -394,22 +392,12 @@ Awaitable<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Value) {
 // ---- the table of tails ------------------------------------------------------------------
 
 void LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name, const std::string& event_name) {
-    Value entry = Value::object();
-    entry["stop_tailing"] = false;
-    tailing_records[event_name][name][sid] = std::move(entry);
+    tailing_records.enter(event_name, name, sid);
 }
 
-std::optional<Value> LiveViewSIO::_check_stop(const std::string& sid, const std::string& name,
-                                              const std::string& event_name) {
-    const Value* names = find(tailing_records, event_name);
-    const Value* sids = names != nullptr ? find(*names, name) : nullptr;
-    const Value* entry = sids != nullptr ? find(*sids, sid) : nullptr;
-    if (entry == nullptr) return std::nullopt;
-    const Value* flag = find(*entry, "stop_tailing");
-    if (flag == nullptr || !platform::text::truthy(*flag)) return std::nullopt;
-    Value taken = *entry;
-    tailing_records[event_name][name].erase(sid);
-    return taken;
+std::optional<TailRecord> LiveViewSIO::_check_stop(const std::string& sid, const std::string& name,
+                                                   const std::string& event_name) {
+    return tailing_records.take_if_stopped(event_name, name, sid);
 }
 
 Awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value message_in) {
@@ -419,10 +407,9 @@ Awaitable<void> LiveViewSIO::liveview_stop_tailing(std::string sid, Value messag
     const Value* event_name = find(*data, "event_name");
     const Value* name = find(*data, "name");
     if (event_name == nullptr || name == nullptr || !event_name->is_string() || !name->is_string()) co_return;
-    const Value* names = find(tailing_records, event_name->get<std::string>());
-    const Value* sids = names != nullptr ? find(*names, name->get<std::string>()) : nullptr;
-    if (sids == nullptr || find(*sids, sid) == nullptr) co_return;
-    tailing_records[event_name->get<std::string>()][name->get<std::string>()][sid]["stop_tailing"] = true;
+    TailRecord* record = tailing_records.find(event_name->get<std::string>(), name->get<std::string>(), sid);
+    if (record == nullptr) co_return;
+    record->stop_tailing = true;
     // A tail that waits for text ends now, so that a stopped tail frees its place (and its
     // `tail` child) at once; it takes its record out as it would at its next chunk.
     if (auto it = clients_.find(sid); it != clients_.end()) {
@@ -463,7 +450,7 @@ void LiveViewSIO::_tail_setup_failed(const std::string& sid, const std::string& 
     } catch (...) {
     }
     // No tail runs: its record goes, and the client hears of the failure.
-    if (!gone(sid)) tailing_records[event_name][name].erase(sid);
+    if (!gone(sid)) tailing_records.erase(event_name, name, sid);
     std::rethrow_exception(failure);
 }
 
@@ -523,7 +510,7 @@ Awaitable<bool> LiveViewSIO::run_tail(std::string sid, TailPlan plan) {
     if (gone(sid)) co_return false;
     TailRegistration registration(*this, sid, tail.get(), plan.event_name, plan.name);
     auto take_stop = [&] {
-        std::optional<Value> stopped = _check_stop(sid, plan.name, plan.event_name);
+        std::optional<TailRecord> stopped = _check_stop(sid, plan.name, plan.event_name);
         if (!stopped) return false;
         if (plan.on_stop) plan.on_stop(*stopped);
         return true;
@@ -602,10 +589,8 @@ Awaitable<void> LiveViewSIO::liveview_section_log(std::string sid, Value message
             reply["status"] = "running";
             return reply;
         };
-        plan.on_stop = [&section](const Value& stopped) {
-            if (const Value* stop_data = find(stopped, "data"); stop_data != nullptr && platform::text::truthy(*stop_data)) {
-                section = *stop_data;
-            }
+        plan.on_stop = [&section](const TailRecord& stopped) {
+            if (stopped.data && platform::text::truthy(*stopped.data)) section = *stopped.data;
         };
         if (!co_await run_tail(sid, std::move(plan))) co_return;
     }

@@ -26,6 +26,7 @@
 #include "platform/async/async.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/log/commands/run_info_file_handler.hpp"
+#include "tesmar/log/commands/liveview_core/tail_table.hpp"
 #include "tesmar/log/commands/parser/live/live.hpp"
 #include "tesmar/reporter/reporter.hpp"
 
@@ -101,8 +102,7 @@ public:
     bool keep_alive = false;
     std::unique_ptr<archive::RunInfoFileHandler> runinfo_handler;
     std::unique_ptr<parser::live::SectionHandler> section_handler;
-    // event name -> name -> sid -> TailRecord {"stop_tailing": bool[, "data": section record]}
-    Value tailing_records = Value::object();
+    TailTable tailing_records;
     std::unique_ptr<platform::socketio::Server> sio;
     std::unique_ptr<reporter::ReportClient> reportclient;
 
@@ -117,7 +117,7 @@ public:
     void _start_tailing(const std::string& sid, const std::string& name, const std::string& event_name);
     Awaitable<void> liveview_stop_tailing(std::string sid, Value message);
     // The record taken out, or nullopt (the table is left alone) when no stop was asked.
-    std::optional<Value> _check_stop(const std::string& sid, const std::string& name, const std::string& event_name);
+    std::optional<TailRecord> _check_stop(const std::string& sid, const std::string& name, const std::string& event_name);
     Awaitable<Value> get_testsuite_impl();
     Awaitable<void> liveview_get_testsuite(std::string sid, Value message);
     Awaitable<void> liveview(std::string sid, Value message);
@@ -155,7 +155,7 @@ private:
         Value filename;
         std::function<std::pair<std::string, std::int64_t>()> where;
         std::function<Value(std::string chunk)> reply_of;
-        std::function<void(const Value& stopped)> on_stop;
+        std::function<void(const TailRecord& stopped)> on_stop;
     };
     Awaitable<bool> run_tail(std::string sid, TailPlan plan);
     // A tail that could not start: logged, its record dropped, the failure thrown on.

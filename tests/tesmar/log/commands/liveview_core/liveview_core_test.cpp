@@ -92,7 +92,7 @@ TEST(LiveViewSIO, LiveModeHooksAndAttributes) {
     sio.attach(bare);
     EXPECT_EQ(l.app.on_startup.size(), bare.on_startup.size() + 1);
     EXPECT_EQ(l.app.on_cleanup.size(), bare.on_cleanup.size() + 1);
-    EXPECT_EQ(l.live->tailing_records, Value::object());
+    EXPECT_EQ(l.live->tailing_records.to_value(), Value::object());
 }
 
 TEST(LiveViewSIO, TableOfTails) {
@@ -100,11 +100,11 @@ TEST(LiveViewSIO, TableOfTails) {
     LiveViewSIO& live = *l.live;
     live._start_tailing("A", "TaskLog.Task-1", "tasklog");
     live._start_tailing("B", "TaskLog.Task-1", "tasklog");
-    EXPECT_EQ(live.tailing_records.dump(),
+    EXPECT_EQ(live.tailing_records.to_value().dump(),
               R"({"tasklog":{"TaskLog.Task-1":{"A":{"stop_tailing":false},"B":{"stop_tailing":false}}}})");
     EXPECT_FALSE(live._check_stop("A", "TaskLog.Task-1", "tasklog"));
     EXPECT_FALSE(live._check_stop("A", "other", "readfile"));
-    EXPECT_FALSE(live.tailing_records.contains("readfile")) << "a check creates nothing";
+    EXPECT_FALSE(live.tailing_records.to_value().contains("readfile")) << "a check creates nothing";
 
     // Stops that change nothing: no data, empty data, other kinds, a name that is no text.
     for (const char* bad : {R"({"cmd":"stop_tailing"})", R"({"cmd":"stop_tailing","data":null})",
@@ -112,17 +112,17 @@ TEST(LiveViewSIO, TableOfTails) {
                             R"({"cmd":"stop_tailing","data":{"event_name":"tasklog"}})",
                             R"({"cmd":"stop_tailing","data":{"event_name":"readfile","name":"TaskLog.Task-1"}})",
                             R"({"cmd":"stop_tailing","data":{"event_name":"tasklog","name":1}})"}) {
-        const std::string before = live.tailing_records.dump();
+        const std::string before = live.tailing_records.to_value().dump();
         run_sync(live.liveview_stop_tailing("A", Value::parse(bad)));
-        EXPECT_EQ(live.tailing_records.dump(), before) << bad;
+        EXPECT_EQ(live.tailing_records.to_value().dump(), before) << bad;
     }
     // The sender's own record only.
     run_sync(live.liveview_stop_tailing("B", Value::parse(R"({"data":{"event_name":"tasklog","name":"TaskLog.Task-1"}})")));
     EXPECT_FALSE(live._check_stop("A", "TaskLog.Task-1", "tasklog"));
-    std::optional<Value> taken = live._check_stop("B", "TaskLog.Task-1", "tasklog");
+    std::optional<TailRecord> taken = live._check_stop("B", "TaskLog.Task-1", "tasklog");
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->dump(), R"({"stop_tailing":true})");
-    EXPECT_EQ(live.tailing_records.dump(), R"({"tasklog":{"TaskLog.Task-1":{"A":{"stop_tailing":false}}}})");
+    EXPECT_EQ(taken->to_value().dump(), R"({"stop_tailing":true})");
+    EXPECT_EQ(live.tailing_records.to_value().dump(), R"({"tasklog":{"TaskLog.Task-1":{"A":{"stop_tailing":false}}}})");
 
     // Entering again replaces a flagged record.
     run_sync(live.liveview_stop_tailing("A", Value::parse(R"({"data":{"event_name":"tasklog","name":"TaskLog.Task-1"}})")));
@@ -133,7 +133,7 @@ TEST(LiveViewSIO, TableOfTails) {
     live._start_tailing("A", "3", "section_log");
     live._start_tailing("B", "3", "section_log");
     live.disconnect("A");
-    EXPECT_EQ(live.tailing_records.dump(),
+    EXPECT_EQ(live.tailing_records.to_value().dump(),
               R"({"tasklog":{"TaskLog.Task-1":{}},"section_log":{"3":{"B":{"stop_tailing":false}}}})");
 }
 
@@ -141,7 +141,7 @@ TEST(LiveViewSIO, StopEventsFlagEveryClientsSectionTailOfThatSection) {
     Live l;
     LiveViewSIO& live = *l.live;
     run_sync(live.print_section(stop_event(2)));
-    EXPECT_EQ(live.tailing_records, Value::object()) << "no table is created";
+    EXPECT_EQ(live.tailing_records.to_value(), Value::object()) << "no table is created";
 
     live._start_tailing("A", "2", "section_log");
     live._start_tailing("B", "2", "section_log");
@@ -149,20 +149,20 @@ TEST(LiveViewSIO, StopEventsFlagEveryClientsSectionTailOfThatSection) {
     live._start_tailing("A", "2", "tasklog");
     live._start_tailing("A", "2", "readfile");
     run_sync(live.print_section(stop_event(2)));
-    const Value& tails = live.tailing_records.at("section_log").at("2");
+    const Value tails = live.tailing_records.to_value().at("section_log").at("2");
     for (const char* sid : {"A", "B"}) {
         EXPECT_EQ(tails.at(sid).at("stop_tailing"), true) << sid;
         EXPECT_EQ(tails.at(sid).at("data").at("id"), "2");
         EXPECT_EQ(tails.at(sid).at("data").at("result"), "passed");
     }
-    EXPECT_EQ(live.tailing_records.at("section_log").at("5").at("A").dump(), R"({"stop_tailing":false})");
-    EXPECT_EQ(live.tailing_records.at("tasklog").at("2").at("A").dump(), R"({"stop_tailing":false})");
-    EXPECT_EQ(live.tailing_records.at("readfile").at("2").at("A").dump(), R"({"stop_tailing":false})");
+    EXPECT_EQ(live.tailing_records.to_value().at("section_log").at("5").at("A").dump(), R"({"stop_tailing":false})");
+    EXPECT_EQ(live.tailing_records.to_value().at("tasklog").at("2").at("A").dump(), R"({"stop_tailing":false})");
+    EXPECT_EQ(live.tailing_records.to_value().at("readfile").at("2").at("A").dump(), R"({"stop_tailing":false})");
 
     Value start = stop_event(5);
     start["event"] = "start_section";
     run_sync(live.print_section(start));
-    EXPECT_EQ(live.tailing_records.at("section_log").at("5").at("A").dump(), R"({"stop_tailing":false})");
+    EXPECT_EQ(live.tailing_records.to_value().at("section_log").at("5").at("A").dump(), R"({"stop_tailing":false})");
 }
 
 TEST(LiveViewSIO, HandOverFindsTheArchiveByItsExactName) {
