@@ -20,20 +20,6 @@ struct TempDir : testsupport::TempDir {
     TempDir() : testsupport::TempDir("configuration_test") {}
 };
 
-// Sets (or unsets, with nullptr) an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 constexpr const char* SAMPLE = R"({
   "logs": {"server": {"host": "0.0.0.0", "port": "8080"}, "browser": null},
   "logs.server.port": 9999,
@@ -115,26 +101,26 @@ TEST(Configuration, PlaceComesFromTheEnvironmentOrTheHomeDirectory) {
     TempDir dir;
     fs::path named = dir.write("named.json", R"({"logs": {"browser": "named"}})");
     dir.write("home/.tesmar/tesmar.json", R"({"logs": {"browser": "home"}})");
-    ScopedEnv home("HOME", (dir.path / "home").c_str());
+    testsupport::EnvVar home("HOME", (dir.path / "home").string());
     {
-        ScopedEnv env("TESMAR_CONFIG", named.c_str());
+        testsupport::EnvVar env("TESMAR_CONFIG", named);
         Configuration cfg;
         EXPECT_EQ(cfg.path(), named);
         EXPECT_EQ(cfg.get("logs.browser"), "named");
     }
     {
-        ScopedEnv env("TESMAR_CONFIG", "");  // empty counts as unset
+        testsupport::EnvVar env("TESMAR_CONFIG", "");  // empty counts as unset
         Configuration cfg;
         EXPECT_EQ(cfg.path(), dir.path / "home" / ".tesmar" / "tesmar.json");
         EXPECT_EQ(cfg.get("logs.browser"), "home");
     }
     {
-        ScopedEnv env("TESMAR_CONFIG", (dir.path / "absent.json").c_str());
+        testsupport::EnvVar env("TESMAR_CONFIG", (dir.path / "absent.json").string());
         EXPECT_THROW(Configuration().get("logs.browser"), platform::NotFoundError);
     }
     {
-        ScopedEnv env("TESMAR_CONFIG", nullptr);
-        ScopedEnv nohome("HOME", (dir.path / "nobody").c_str());
+        testsupport::EnvVar env("TESMAR_CONFIG", std::nullopt);
+        testsupport::EnvVar nohome("HOME", (dir.path / "nobody").string());
         EXPECT_EQ(Configuration().get("logs.server.port", 0), 0);  // no file: the defaults
     }
 }

@@ -66,11 +66,9 @@ TEST(TaskLogHandler, WritesTaskLogLinesAndAppendsByDefault) {
 
 TEST(TaskLogHandler, PathRules) {
     TempDir d;
-    const char* home_env = std::getenv("HOME");
-    const std::string saved_home = home_env ? home_env : "";
-    ::setenv("HOME", d.path.c_str(), 1);
     fs::create_directories(d.path / "run");
     {
+        const testsupport::EnvVar home("HOME", d.path.string());
         nv::TaskLogHandler h(std::string("~/run/a.log"));
         EXPECT_EQ(h.logfile, (d.path / "run/a.log").string());
         EXPECT_EQ(h.logdir, (d.path / "run").string());
@@ -80,8 +78,6 @@ TEST(TaskLogHandler, PathRules) {
         EXPECT_TRUE(fs::exists(d.path / "run/b.log"));
         h.close();
     }
-    if (home_env) ::setenv("HOME", saved_home.c_str(), 1);
-    else ::unsetenv("HOME");
 
     const fs::path saved_cwd = fs::current_path();
     fs::current_path(d.path);

@@ -1,7 +1,5 @@
 // The file scan skips lines in bulk; it must find exactly what the line-by-line scan over
 // read_lines finds, and fail the same way on text that is not UTF-8.
-#include <unistd.h>
-
 #include <filesystem>
 #include <random>
 #include <string>
@@ -12,6 +10,7 @@
 #include "platform/errors/errors.hpp"
 #include "platform/text/slice.hpp"
 #include "support/files.hpp"
+#include "support/temp.hpp"
 #include "tesmar/log/commands/parser/executions/executions.hpp"
 
 namespace fs = std::filesystem;
@@ -20,8 +19,8 @@ namespace parser = tesmar::log::commands::parser;
 namespace {
 
 struct TempFile {
-    fs::path path = fs::temp_directory_path() / ("scan-file-" + std::to_string(::getpid()) + ".log");
-    ~TempFile() { fs::remove(path); }
+    testsupport::TempDir dir{"scan-file"};
+    fs::path path = dir.path / "scan.log";
 };
 
 std::string prefixed(int seq, const std::string& message) {

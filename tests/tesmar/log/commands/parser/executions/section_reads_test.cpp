@@ -12,6 +12,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "support/temp.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 
@@ -283,7 +284,8 @@ TEST(SectionReads, NonNumericLogStartFailsOnlyThatSectionsReads) {
 }
 
 TEST(SectionReads, ScanExtractsTheArchiveFirst) {
-    const fs::path zip_path = fs::temp_directory_path() / ("tesmar-h6-" + std::to_string(::getpid()) + ".zip");
+    const testsupport::TempDir tmp;
+    const fs::path zip_path = tmp.path / "job.zip";
     const std::string log = join(kNine);
     {
         int err = 0;
@@ -293,10 +295,6 @@ TEST(SectionReads, ScanExtractsTheArchiveFirst) {
         ASSERT_GE(zip_file_add(z, "TaskLog.Task-1", src, ZIP_FL_OVERWRITE), 0);
         ASSERT_EQ(zip_close(z), 0);
     }
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() { fs::remove(p); }
-    } cleanup{zip_path};
     ArchiveFixture fx(tree("yaml", "harbor", Value::array({section(1, {{"section_id", "s"}, {"log_file", "TaskLog.Task-1"}})})),
                       false, zip_path);
     EXPECT_FALSE(fs::exists(fx.archive->dir / "TaskLog.Task-1"));

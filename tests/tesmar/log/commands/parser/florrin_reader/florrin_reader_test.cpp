@@ -1,7 +1,6 @@
 // The device-clean reader on reports written at test time: numbering of tasks, devices and
 // steps, the single-task form, job facts and counters as loaded, the task total, the steps it
 // drops or keeps half-read, bad documents, and a generated archive read through the archive.
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "jobgen.hpp"
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "support/temp.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/florrin_reader/florrin_reader.hpp"
 #include "tesmar/log/commands/parser/directory_archive.hpp"
@@ -489,12 +489,9 @@ TEST_F(FlorrinReaderTest, BadDocumentsFailTheParse) {
 
 TEST(FlorrinReaderArchive, GeneratedArchiveReadsWithItsSlicesAndExecutions) {
     const tg::DeviceCleanJob job = tg::make_device_clean_job();
-    const fs::path zip = fs::temp_directory_path() / ("florrin-reader-test-" + std::to_string(::getpid()) + ".zip");
+    const testsupport::TempDir tmp{"florrin-reader-test"};
+    const fs::path zip = tmp.path / "job.zip";
     tg::write_device_clean_zip(job, zip);
-    struct Remove {
-        fs::path p;
-        ~Remove() { fs::remove(p); }
-    } remove{zip};
 
     Archive archive(zip);
     platform::async::run_sync(archive.parse_archive());

@@ -15,6 +15,7 @@
 #include "jobgen.hpp"
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "support/temp.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
 #include "tesmar/log/commands/parser/directory_archive.hpp"
@@ -500,13 +501,10 @@ protected:
         return out;
     }
 
-    fs::path dir = fs::temp_directory_path() / ("robot-archive-test-" + std::to_string(::getpid()));
-    fs::path zip = dir / "job.zip";
+    testsupport::TempDir tmp{"robot-archive-test"};
+    fs::path zip = tmp.path / "job.zip";
     std::unique_ptr<Archive> archive;
-    void TearDown() override {
-        archive.reset();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { archive.reset(); }
 };
 
 TEST_F(RobotArchiveTest, TheTableChoosesTheReaderAndSectionsShowTheirMessages) {
