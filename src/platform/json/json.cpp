@@ -180,32 +180,6 @@ int hex4(std::string_view t, std::size_t at) {
 
 void append_code_point(std::string& out, unsigned cp) { platform::text::append_utf8(out, static_cast<char32_t>(cp)); }
 
-// Length of the valid UTF-8 sequence at `i` (0 when there is none).
-std::size_t utf8_length(std::string_view t, std::size_t i) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > t.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto d = static_cast<unsigned char>(t[i + k]);
-        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
-}
-
 // Decodes the body of a string (between its quotes) as Python's reader does. Tells whether it
 // holds a lone high surrogate; nothing when the body is malformed (RapidJSON reports that).
 std::optional<std::string> decode_string_body(std::string_view body, bool& lone_high) {
@@ -215,7 +189,7 @@ std::optional<std::string> decode_string_body(std::string_view body, bool& lone_
         const auto c = static_cast<unsigned char>(body[i]);
         if (c < 0x20) return std::nullopt;
         if (c >= 0x80) {
-            const std::size_t len = utf8_length(body, i);
+            const std::size_t len = platform::text::strict_decode_at(body, i).len;
             if (len == 0) return std::nullopt;
             out.append(body.substr(i, len));
             i += len;

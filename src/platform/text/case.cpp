@@ -1,6 +1,7 @@
 // str.upper() and str.lower() with Unicode's full case mappings, through ICU's root locale
 // (Python's mappings do not depend on the locale either).
 #include "platform/text/text.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <unicode/ustring.h>
@@ -87,31 +88,15 @@ bool is_ascii(std::string_view text) {
 std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(c);
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = strict_decode_at(text, i);
+        if (d.len == 0) {
+            out.push_back(0xDC00 + static_cast<unsigned char>(text[i]));
             ++i;
-            continue;
+        } else {
+            out.push_back(d.cp);
+            i += d.len;
         }
-        std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (s[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || is_surrogate(cp))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (!ok) {
-            out.push_back(0xDC00 + c);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
     }
     return out;
 }
@@ -136,7 +121,7 @@ std::string map_utf8(std::string_view text, Case which) {
         std::string out(text);
         for (char& c : out) {
             if (which == Case::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (which == Case::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (which == Case::lower) c = ascii_lower(c);
         }
         return out;
     }
@@ -148,5 +133,13 @@ std::string map_utf8(std::string_view text, Case which) {
 std::string upper(std::string_view text) { return map_utf8(text, Case::upper); }
 std::string lower(std::string_view text) { return map_utf8(text, Case::lower); }
 std::u32string lower(std::u32string_view text) { return map_code_points(text, Case::lower); }
+
+std::u32string lower_code_points(std::string_view text) {
+    if (!is_ascii(text)) return map_code_points(decode(text), Case::lower);
+    std::u32string out;
+    out.reserve(text.size());
+    for (char c : text) out.push_back(static_cast<unsigned char>(ascii_lower(c)));
+    return out;
+}
 
 }  // namespace platform::text

@@ -58,6 +58,10 @@ std::string upper(std::string_view text);
 std::string lower(std::string_view text);
 // The same on code points; surrogates (U+D800..U+DFFF) stand for themselves and are kept.
 std::u32string lower(std::u32string_view text);
+// The code points of a text, lower-cased, as names are compared when sorted: UTF-8 decoded
+// strictly, each byte outside a valid sequence standing for U+DC80..U+DCFF as a lenient
+// file-name decoder maps it.
+std::u32string lower_code_points(std::string_view text);
 
 // Python's name of a value's type, for messages: "NoneType", "dict", "list", "str", "bool",
 // "int", "float", "bytes".

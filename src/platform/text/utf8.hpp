@@ -54,6 +54,24 @@ struct Decoded {
     std::size_t len;  // bytes taken
 };
 
+// The character at `pos` read strictly: its code point and length when a valid sequence starts
+// there (no overlongs, no surrogates, nothing above U+10FFFF, not cut short by the text's end),
+// else length 0.
+inline Decoded strict_decode_at(std::string_view s, std::size_t pos) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    const int len = sequence_length(c);
+    if (len == 0 || pos + len > s.size()) return {0, 0};
+    if (len == 1) return {c, 1};
+    if (!second_ok(c, static_cast<unsigned char>(s[pos + 1]))) return {0, 0};
+    char32_t cp = c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[pos + k]);
+        if (!is_continuation(b)) return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, static_cast<std::size_t>(len)};
+}
+
 // The character at `pos`, read leniently: a lead byte followed by the continuation bytes it
 // asks for gives its code point (a surrogate in three bytes included: texts keep lone
 // surrogates that way); any other byte is one character of its own, U+FFFD. Never reads past

@@ -76,47 +76,6 @@ bool ignored(const std::vector<std::string>& parts) {
     return false;
 }
 
-// Code points of a name, lower-cased; bytes that are not UTF-8 stand for U+DC80..U+DCFF as a
-// lenient file-name decoder maps them.
-std::u32string sort_key(const std::string& name) {
-    std::u32string out;
-    out.reserve(name.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-    std::size_t n = name.size();
-    bool ascii = true;
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        char32_t cp = 0;
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        if (ok) {
-            cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (std::size_t k = 1; k < len && ok; ++k) {
-                ok = (s[i + k] & 0xC0) == 0x80;
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-            }
-            if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-                ok = false;
-            }
-        }
-        if (!ok) {
-            out.push_back(static_cast<char32_t>(0xDC00 + c));
-            ascii = false;
-            ++i;
-            continue;
-        }
-        if (cp < 0x80) {
-            if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-        } else {
-            ascii = false;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    // The full lower-case mapping: one character may become several ("İ" gives "i" and U+0307).
-    return ascii ? out : platform::text::lower(out);
-}
-
 std::vector<std::string> read_directory(const fs::path& path) {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) throw_errno(errno, "listdir", path);
@@ -426,7 +385,7 @@ Awaitable<Value> FileHandler::listdir(std::optional<std::string> folder, std::in
     std::vector<std::string> names = read_directory(scan);
     std::vector<std::pair<std::u32string, std::string>> keyed;
     keyed.reserve(names.size());
-    for (auto& name : names) keyed.emplace_back(sort_key(name), std::move(name));
+    for (auto& name : names) keyed.emplace_back(platform::text::lower_code_points(name), std::move(name));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::vector<std::string> base_parts;

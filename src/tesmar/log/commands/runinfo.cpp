@@ -24,6 +24,7 @@
 #include "platform/errors/errors.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/slice.hpp"
+#include "platform/text/utf8.hpp"
 #include "tesmar/log/commands/run_info_file_handler.hpp"
 
 extern char** environ;
@@ -55,29 +56,24 @@ std::size_t char_count(std::string_view text) {
 // the rest is only the start of a character that more bytes may complete.
 std::size_t valid_utf8_prefix(std::string_view text, bool& incomplete) {
     incomplete = false;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) {
-                incomplete = true;
-                return i;
-            }
-            const unsigned char d = s[i + k];
-            bool ok = (d & 0xC0) == 0x80;
-            if (k == 1) {
-                if (c == 0xE0) ok = ok && d >= 0xA0;
-                if (c == 0xED) ok = ok && d <= 0x9F;
-                if (c == 0xF0) ok = ok && d >= 0x90;
-                if (c == 0xF4) ok = ok && d <= 0x8F;
-            }
-            if (!ok) return i;
+    while (i < text.size()) {
+        const std::size_t len = platform::text::strict_decode_at(text, i).len;
+        if (len != 0) {
+            i += len;
+            continue;
         }
-        i += len;
+        // A valid start that the text's end cuts short may be completed by the next read.
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t want = static_cast<std::size_t>(platform::text::sequence_length(c));
+        if (want > 1 && i + want > text.size()) {
+            incomplete = true;
+            for (std::size_t k = 1; i + k < text.size() && incomplete; ++k) {
+                const auto b = static_cast<unsigned char>(text[i + k]);
+                incomplete = k == 1 ? platform::text::second_ok(c, b) : platform::text::is_continuation(b);
+            }
+        }
+        return i;
     }
     return i;
 }

@@ -289,6 +289,42 @@ TEST(LiveTail, AFileWithoutLineEndsComesInBoundedPieces) {
     EXPECT_EQ(got, size);
 }
 
+// A character its writer splits across writes comes whole, in one piece; bytes that can never
+// become UTF-8 end the tail.
+TEST(LiveTail, ACharacterSplitAcrossWritesComesWhole) {
+    ScratchDir root;
+    write_file(root / "split", "caf\xC3");
+    RunInfoFileHandler handler(root.path());
+    auto tail = handler.tailing_file("split");
+    std::optional<std::string> first = run(tail->next());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "caf");
+
+    const std::string rest = "\xC3\xA9 \xF0\x9F\x98\x80\n";
+    append(root / "split", "\xA9 \xF0\x9F");
+    std::string got;
+    bool appended = false;
+    while (got.size() < rest.size()) {
+        std::optional<std::string> piece = run(tail->next());
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(rest.substr(got.size(), piece->size()), *piece);
+        got += *piece;
+        ASSERT_LE(got.size(), rest.size());
+        if (got.size() < rest.size()) {
+            EXPECT_NE(static_cast<unsigned char>(rest[got.size()]) & 0xC0, 0x80) << "a piece ends inside a character";
+        }
+        if (!appended) {
+            append(root / "split", "\x98\x80\n");
+            appended = true;
+        }
+    }
+
+    append(root / "split", "ok\n\xC3(\n");
+    std::optional<std::string> after = run(tail->next());
+    if (after && *after == "ok\n") after = run(tail->next());
+    EXPECT_FALSE(after) << "the tail goes on past bytes that are not UTF-8";
+}
+
 TEST(LiveTail, ChildThatEndsByItselfEndsTheSequence) {
     ScratchDir root;
     RunInfoFileHandler handler(root.path());
