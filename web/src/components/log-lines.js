@@ -1,5 +1,6 @@
 // What the log view reads in a line of text: its severity, whether it is an error, where a
 // search matches, its colour runs; and the marks of the server's notes on a page.
+import { h } from '../dom.js';
 import { ansiRuns } from '../ansi.js';
 
 // The framework's task-log line carries "%app-SEV-msgname: "; syslog severities 0-3 are errors.

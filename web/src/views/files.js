@@ -7,6 +7,7 @@ import { textLogView } from '../components/log-view.js';
 import { VirtualList } from '../components/virtual-list.js';
 import { errorBox, note, loading } from '../components/message.js';
 import { finishTree, visibleRows, preorder } from '../tree.js';
+import { TreeCursor } from '../tree-keys.js';
 
 const ROW_HEIGHT = 26;
 const NOT_TEXT = 'Could not read file.';
@@ -62,7 +63,7 @@ export function mountFiles(root, route, ctx) {
 
   viewport.addEventListener('click', (ev) => {
     const row = ev.target.closest('.trow');
-    if (row) setActive(Number(row.dataset.index), false);
+    if (row) cursor.setActive(Number(row.dataset.index), false);
     if (!row || ev.target.closest('a')) return;
     const n = nodes[visible[Number(row.dataset.index)]];
     if (n && n.entry.is_dir) toggle(n);
@@ -75,54 +76,25 @@ export function mountFiles(root, route, ctx) {
   }
 
   // The tree pattern, as in the section tree: one Tab stop, arrows move, Right/Left open and
-  // close folders (or go to the first child / the parent), Enter opens a file or a folder.
-  let active = -1; // index into visible
+  // close folders (or go to the first child / the parent), Enter or Space opens a file or a folder.
   const rowId = (i) => `fr-${rid}-${i}`.replace(/[^A-Za-z0-9_-]/g, '_');
-  function setActive(i, scroll = true) {
-    if (visible.length === 0) return;
-    active = Math.max(0, Math.min(visible.length - 1, i));
-    if (scroll) {
-      const { first, last } = list.visibleRange();
-      if (active < first || active >= last - 1) list.scrollToIndex(active, 'center');
-    }
-    viewport.setAttribute('aria-activedescendant', rowId(active));
-    list.invalidate();
-  }
-  viewport.addEventListener('focus', () => {
-    if (active >= 0) return;
-    const on = visible.findIndex((ni) => nodes[ni].key === path);
-    setActive(on >= 0 ? on : list.visibleRange().first, on >= 0);
+  const cursor = new TreeCursor(viewport, list, {
+    rowId,
+    nodes: () => nodes,
+    visible: () => visible,
+    opens: (n) => n.entry.is_dir,
+    isOpen: (n) => expanded.has(n.key),
+    toggle,
+    enter: (n) => {
+      if (n.entry.is_dir) toggle(n);
+      else location.hash = href(['results', rid, 'files'], { path: n.key });
+    },
+    enterKeys: ['Enter', ' '],
   });
-  viewport.addEventListener('keydown', (ev) => {
-    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
-    const n = active >= 0 ? nodes[visible[active]] : null;
-    const page = Math.max(1, Math.floor(viewport.clientHeight / ROW_HEIGHT) - 1);
-    switch (ev.key) {
-      case 'ArrowDown': setActive(active + 1); break;
-      case 'ArrowUp': setActive(active - 1); break;
-      case 'PageDown': setActive(active + page); break;
-      case 'PageUp': setActive(active - page); break;
-      case 'Home': setActive(0); break;
-      case 'End': setActive(visible.length - 1); break;
-      case 'ArrowRight':
-        if (!n || !n.entry.is_dir) break;
-        if (!expanded.has(n.key)) toggle(n);
-        else if (n.hasChildren) setActive(active + 1);
-        break;
-      case 'ArrowLeft':
-        if (!n) break;
-        if (n.entry.is_dir && expanded.has(n.key)) toggle(n);
-        else if (n.parent >= 0) setActive(visible.indexOf(n.parent));
-        break;
-      case 'Enter':
-      case ' ':
-        if (!n) break;
-        if (n.entry.is_dir) toggle(n);
-        else location.hash = href(['results', rid, 'files'], { path: n.key });
-        break;
-      default: return;
-    }
-    ev.preventDefault();
+  viewport.addEventListener('focus', () => {
+    if (cursor.active >= 0) return;
+    const on = visible.findIndex((ni) => nodes[ni].key === path);
+    cursor.setActive(on >= 0 ? on : list.visibleRange().first, on >= 0);
   });
 
   async function loadTree() {
@@ -177,7 +149,7 @@ export function mountFiles(root, route, ctx) {
     const e = n.entry;
     el.style.paddingLeft = `${8 + n.depth * 16}px`;
     el.setAttribute('role', 'treeitem');
-    el.className = `trow${n.key === path ? ' trow-on' : ''}${active === i ? ' trow-active' : ''}`;
+    el.className = `trow${n.key === path ? ' trow-on' : ''}${cursor.active === i ? ' trow-active' : ''}`;
     el.id = rowId(i);
     const name = text(e.file_name) || n.key;
     if (e.is_dir) {

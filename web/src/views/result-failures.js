@@ -55,3 +55,39 @@ export function renderFailures(box, { rid, nodes, summary, done, bigTree, onShow
     bigTree != null ? h('p', { class: 'muted small big-note' }, `This result has ${count(bigTree)} sections: the tree opens collapsed to the failing paths. `,
       h('button', { type: 'button', class: 'linkish', onclick: onExpandAll }, 'Expand all')) : null);
 }
+
+// The panel follows the tree while its sections stream in: redrawn at most every half second,
+// and at once when all are in.
+export class FailuresPanel {
+  // done(): every script's sections are in. state(): { nodes, summary, bigTree } as
+  // renderFailures takes them.
+  constructor(box, { rid, done, state, onShowOnly, onExpandAll }) {
+    this.box = box;
+    this.rid = rid;
+    this.done = done;
+    this.state = state;
+    this.onShowOnly = onShowOnly;
+    this.onExpandAll = onExpandAll;
+    this.timer = 0;
+    this.dead = false;
+  }
+
+  schedule() {
+    if (this.timer) return;
+    this.timer = setTimeout(() => {
+      this.timer = 0;
+      if (!this.dead) this.render();
+    }, this.done() ? 0 : 500);
+  }
+
+  render() {
+    renderFailures(this.box, {
+      rid: this.rid, ...this.state(), done: this.done(), onShowOnly: this.onShowOnly, onExpandAll: this.onExpandAll,
+    });
+  }
+
+  destroy() {
+    this.dead = true;
+    clearTimeout(this.timer);
+  }
+}

@@ -1,23 +1,20 @@
 // One result: job facts, the summary drawn, the scripts, and one section tree over every
-// script with expand/collapse, a filter by result and a search by name.
-import { h, href, fill } from '../dom.js';
+// script with expand/collapse, a filter by result and a search by name. The tree, its filter
+// and the failures panel are parts of their own (result-tree.js, result-filter.js,
+// result-failures.js); this page loads the data and puts them together.
+import { h, href } from '../dom.js';
 import { isAbort, streamJSONList } from '../api.js';
-import { replaceQuery } from '../router.js';
 import { getOverview, getScripts, getHealth, uiState, forget, cachedSections, keepSections } from '../store.js';
-import { text, present, duration, count, resultClass, resultWord, formatName, timestamp } from '../format.js';
+import { text, present, duration, count, formatName, timestamp } from '../format.js';
 import { summaryBar, summaryRing, counterList, passFail } from '../components/summary.js';
 import { errorBox, note, loading } from '../components/message.js';
-import { VirtualList } from '../components/virtual-list.js';
-import { finishTree, visibleRows, includeMatches, preorder, PreorderAppender } from '../tree.js';
 import { scriptName, pathText } from '../failures.js';
-import { renderFailures as renderFailureList, failureWords } from './result-failures.js';
+import { FailuresPanel, failureWords } from './result-failures.js';
+import { SectionFilter } from './result-filter.js';
+import { SectionTree, ScriptSections } from './result-tree.js';
 
-const ROW_HEIGHT = 28;
 const PARALLEL_SCRIPTS = 4;
 const RELINK_MS = 250;
-const NO_RESULT = '~none'; // URL token for sections without a result word
-// Above this many sections the tree opens collapsed down to the failing paths.
-const BIG_TREE = 5000;
 
 const FACTS = [
   ['suite_name', 'Suite'],
@@ -105,7 +102,7 @@ export function mountResult(root, route, ctx) {
 
   function renderOverview(ov) {
     summaryOf = ov.summary && typeof ov.summary === 'object' ? ov.summary : null;
-    if (failTimer === 0 && !failBox.hidden) scheduleFailures();
+    if (!failBox.hidden) failures.schedule();
     const title = present(ov.suite_name) ? text(ov.suite_name) : rid;
     ctx.setCrumbs([{ label: 'Results', href: '#/results' }, { label: `${rid} · ${title}` }]);
     ctx.setTitle(`${title} (${rid})`);
@@ -159,114 +156,35 @@ export function mountResult(root, route, ctx) {
   // Each script's sections stream in; their nodes are made once, as they arrive, and the
   // whole tree is relinked (a few linear passes) at most every RELINK_MS while they do.
   let scripts = [];
-  const perScript = new Map(); // script index -> { recs, appender, nodes, done, error, node }
-  let nodes = [];
-  let visible = [];
-  let included = null;
-  let hits = 0;
-  let totalSections = 0;
-  const filter = {
-    words: new Set(route.query.getAll('result').map((w) => (w === NO_RESULT ? '' : resultWord(w)))),
-    q: route.query.get('q') || '',
-  };
+  const perScript = new Map(); // script index -> ScriptSections
   const abort = new AbortController();
 
-  const search = h('input', {
-    type: 'search', class: 'search', placeholder: 'Search section names', value: filter.q,
-    'aria-label': 'Search section names',
+  const filter = new SectionFilter(route.query, {
+    nodes: () => tree.nodes,
+    refilter,
+    toTop: () => tree.list.scrollToIndex(0),
   });
-  const chips = h('div', { class: 'chips', role: 'group', 'aria-label': 'Filter by result' });
   const stats = h('span', { class: 'tree-stats muted' });
   const treeStatus = h('div', { class: 'tree-status' });
   const viewport = h('div', { class: 'tree', role: 'tree', 'aria-label': 'Sections', tabindex: '0' });
   treeBox.append(
-    h('div', { class: 'toolbar' }, search, chips,
+    h('div', { class: 'toolbar' }, filter.search, filter.chips,
       h('div', { class: 'toolbar-end' },
         stats,
-        h('button', { type: 'button', class: 'btn', onclick: () => expandAll(true) }, 'Expand all'),
-        h('button', { type: 'button', class: 'btn', onclick: () => expandAll(false) }, 'Collapse all'))),
+        h('button', { type: 'button', class: 'btn', onclick: () => tree.expandAll(true) }, 'Expand all'),
+        h('button', { type: 'button', class: 'btn', onclick: () => tree.expandAll(false) }, 'Collapse all'))),
     treeStatus, viewport);
-  const list = new VirtualList(viewport, { rowHeight: ROW_HEIGHT, rowClass: 'trow', renderRow });
-  let restoreScroll = ui.scrollTop;
+  const tree = new SectionTree(viewport, { rid, ui, panel: treeBox, onLayout: showCounts, onRetry: loadScript });
 
-  let searchTimer = 0;
-  search.addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      filter.q = search.value;
-      replaceQuery({ q: filter.q.trim() });
-      refilter();
-    }, 150);
-  });
-
-  // The tree pattern: the tree holds the focus and points at its active row.
-  let active = -1; // index into visible
-  const rowId = (i) => `tr-${rid}-${i}`.replace(/[^A-Za-z0-9_-]/g, '_');
-  function setActive(i, scroll = true) {
-    if (visible.length === 0) return;
-    active = Math.max(0, Math.min(visible.length - 1, i));
-    if (scroll) {
-      const { first, last } = list.visibleRange();
-      if (active < first || active >= last - 1) list.scrollToIndex(active, 'center');
-    }
-    viewport.setAttribute('aria-activedescendant', rowId(active));
-    list.invalidate();
-  }
-  viewport.addEventListener('focus', () => {
-    if (active < 0) setActive(list.visibleRange().first, false);
-  });
-  viewport.addEventListener('keydown', (ev) => {
-    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
-    const n = active >= 0 ? nodes[visible[active]] : null;
-    const page = Math.max(1, Math.floor(viewport.clientHeight / ROW_HEIGHT) - 1);
-    switch (ev.key) {
-      case 'ArrowDown': setActive(active + 1); break;
-      case 'ArrowUp': setActive(active - 1); break;
-      case 'PageDown': setActive(active + page); break;
-      case 'PageUp': setActive(active - page); break;
-      case 'Home': setActive(0); break;
-      case 'End': setActive(visible.length - 1); break;
-      case 'ArrowRight':
-        if (!n || !n.hasChildren) break;
-        if (ui.collapsed.has(n.key)) toggle(n);
-        else setActive(active + 1);
-        break;
-      case 'ArrowLeft':
-        if (!n) break;
-        if (n.hasChildren && !ui.collapsed.has(n.key)) toggle(n);
-        else if (n.parent >= 0) setActive(visible.indexOf(n.parent));
-        break;
-      case 'Enter':
-        if (!n) break;
-        if (n.kind === 'section') location.hash = href(['results', rid, 'sections', text(n.rec.id)]);
-        else toggle(n);
-        break;
-      default: return;
-    }
-    ev.preventDefault();
-  });
-
-  function onKey(ev) {
-    if (ev.key !== '/' || ev.ctrlKey || ev.metaKey || ev.altKey) return;
-    const t = ev.target;
-    if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
-    ev.preventDefault();
-    search.focus();
-    search.select();
-  }
-  document.addEventListener('keydown', onKey);
-
-  viewport.addEventListener('click', (ev) => {
-    const row = ev.target.closest('.trow');
-    if (row) setActive(Number(row.dataset.index), false);
-    if (!row || ev.target.closest('a')) return;
-    const retry = ev.target.closest('[data-retry]');
-    if (retry) {
-      loadScript(Number(retry.dataset.retry));
-      return;
-    }
-    const n = nodes[visible[Number(row.dataset.index)]];
-    if (n && n.hasChildren && !getSelection().toString()) toggle(n);
+  const failures = new FailuresPanel(failBox, {
+    rid,
+    done: allDone,
+    state: () => ({ nodes: tree.nodes, summary: summaryOf, bigTree: tree.openedCollapsed ? tree.sections : null }),
+    onShowOnly: () => {
+      filter.only(failureWords(tree.nodes));
+      treeBox.scrollIntoView({ block: 'start' });
+    },
+    onExpandAll: () => tree.expandAll(true),
   });
 
   async function loadScripts() {
@@ -277,7 +195,7 @@ export function mountResult(root, route, ctx) {
       scripts = Array.isArray(ans) ? ans : [];
       treeStatus.replaceChildren();
       renderScripts();
-      for (const sc of scripts) perScript.set(sc.index, newScriptState(sc));
+      for (const sc of scripts) perScript.set(sc.index, new ScriptSections(sc));
       relink();
       const queue = scripts.map((sc) => sc.index);
       const worker = async () => {
@@ -291,29 +209,13 @@ export function mountResult(root, route, ctx) {
     }
   }
 
-  function makeNode(r, depth) {
-    const name = text(r.section_name) || text(r.section_id) || `section ${text(r.id)}`;
-    return {
-      kind: 'section', key: `x${text(r.id)}`, depth, rec: r, name,
-      nameLower: name.toLowerCase(), result: resultWord(r.result),
-    };
-  }
-
-  function newScriptState(sc) {
-    return {
-      recs: [], appender: new PreorderAppender(makeNode, 1), nodes: null, done: false, error: null,
-      node: { kind: 'script', key: `s${sc.index}`, depth: 0, script: sc, state: null },
-    };
-  }
-
   async function loadScript(index) {
     const sc = scripts.find((x) => x.index === index);
-    const st = newScriptState(sc);
+    const st = new ScriptSections(sc);
     perScript.set(index, st);
     scheduleRelink();
     const take = (items) => {
-      for (const r of items) st.recs.push(r);
-      st.appender.add(items);
+      st.add(items);
       scheduleRelink();
     };
     try {
@@ -321,12 +223,7 @@ export function mountResult(root, route, ctx) {
       if (cached) take(cached);
       else await streamJSONList(`results/${encodeURIComponent(rid)}/scripts/${encodeURIComponent(index)}/sections`, null, { signal: abort.signal, onBatch: take });
       if (dead) return;
-      if (!st.appender.ordered) {
-        st.nodes = [];
-        preorder(st.recs, (r) => (r.id == null ? null : String(r.id)), (r) => (r.parent_id == null ? null : String(r.parent_id)),
-          (r, depth) => st.nodes.push(makeNode(r, depth)), 1);
-      }
-      st.done = true;
+      st.finish();
       if (!cached) keepSections(rid, index, st.recs);
     } catch (err) {
       if (dead || isAbort(err)) return;
@@ -348,7 +245,7 @@ export function mountResult(root, route, ctx) {
         return h('tr', {},
           h('td', { class: 'num' }, text(sc.index)),
           h('td', {},
-            h('button', { type: 'button', class: 'linkish', title: 'Show in the section tree', onclick: () => reveal(sc.index) },
+            h('button', { type: 'button', class: 'linkish', title: 'Show in the section tree', onclick: () => tree.reveal(sc.index) },
               scriptName(sc)),
             present(meta.path) ? h('div', { class: 'muted mono small' }, pathText(text(meta.path))) : null),
           h('td', { class: 'mono small' }, text(meta.task_id)),
@@ -373,73 +270,13 @@ export function mountResult(root, route, ctx) {
 
   function relink() {
     const t0 = performance.now();
-    nodes = [];
-    totalSections = 0;
-    for (const sc of scripts) {
-      const st = perScript.get(sc.index);
-      nodes.push(st.node);
-      st.node.state = st;
-      const own = st.nodes || st.appender.nodes;
-      for (let i = 0; i < own.length; i++) nodes.push(own[i]);
-      totalSections += st.recs.length;
-    }
-    finishTree(nodes);
-    rollUp();
-    autoCollapse();
-    renderChips();
+    tree.relink(scripts.map((sc) => perScript.get(sc.index)), allDone());
+    filter.renderChips();
     refilter();
-    scheduleFailures();
-    if (restoreScroll && allDone()) {
-      viewport.scrollTop = restoreScroll;
-      restoreScroll = 0;
-    }
+    failures.schedule();
+    tree.restore(allDone());
     lastRelink = performance.now();
     relinkCost = lastRelink - t0;
-  }
-
-  // The worst result goes up to every ancestor: a parent of a failure is "failed inside".
-  function rollUp() {
-    for (const n of nodes) n.failInside = false;
-    for (let i = nodes.length - 1; i >= 0; i--) {
-      const n = nodes[i];
-      if (n.parent < 0) continue;
-      if (n.failInside || (n.kind === 'section' && resultClass(n.result) === 'fail')) nodes[n.parent].failInside = true;
-    }
-  }
-
-  // A big result opens showing the way to its failures only, once, when it has arrived.
-  function autoCollapse() {
-    if (ui.autoCollapsed || !allDone() || totalSections <= BIG_TREE) return;
-    ui.autoCollapsed = true;
-    if (ui.collapsed.size > 0) return; // the user's own choice, from an earlier visit
-    for (const n of nodes) if (n.hasChildren && !n.failInside) ui.collapsed.add(n.key);
-    bigNote = true;
-  }
-  let bigNote = false;
-
-  let failTimer = 0;
-  function scheduleFailures() {
-    if (failTimer) return;
-    failTimer = setTimeout(() => {
-      failTimer = 0;
-      if (!dead) renderFailures();
-    }, allDone() ? 0 : 500);
-  }
-
-  function renderFailures() {
-    renderFailureList(failBox, {
-      rid, nodes, summary: summaryOf, done: allDone(), bigTree: bigNote ? totalSections : null,
-      onShowOnly: showOnlyFailures, onExpandAll: () => expandAll(true),
-    });
-  }
-
-  function showOnlyFailures() {
-    const words = failureWords(nodes);
-    filter.words = words;
-    replaceQuery({ result: [...words].map((x) => (x === '' ? NO_RESULT : x)) });
-    renderChips();
-    refilter();
-    treeBox.scrollIntoView({ block: 'start' });
   }
 
   function allDone() {
@@ -449,192 +286,25 @@ export function mountResult(root, route, ctx) {
     });
   }
 
-  function filtering() {
-    return filter.words.size > 0 || filter.q.trim() !== '';
-  }
-
   function refilter() {
-    if (filtering()) {
-      const q = filter.q.trim().toLowerCase();
-      const res = includeMatches(nodes, (n) => n.kind === 'section'
-        && (filter.words.size === 0 || filter.words.has(n.result))
-        && (q === '' || n.nameLower.includes(q)));
-      included = res.included;
-      hits = res.hits;
-      // Script rows stay, so a script without matches still says so.
-      let script = null;
-      nodes.forEach((n, i) => {
-        if (n.kind === 'script') {
-          script = n;
-          n.hits = 0;
-          if (!included[i]) included[i] = 1;
-        } else if (included[i] === 2) {
-          script.hits++;
-        }
-      });
-    } else {
-      included = null;
-    }
-    relayout();
+    tree.included = filter.match(tree.nodes);
+    tree.relayout();
   }
 
-  function relayout() {
-    visible = visibleRows(nodes, (n) => ui.collapsed.has(n.key), included);
-    list.setCount(visible.length);
+  // The tree's counts, and whether anything is still on its way.
+  function showCounts() {
     const states = scripts.map((sc) => perScript.get(sc.index));
     const pending = states.filter((st) => !st.done && !st.error).length;
     const failed = states.filter((st) => st.error).length;
-    stats.textContent = (filtering()
-      ? `${count(hits)} of ${count(totalSections)} sections match`
-      : `${count(totalSections)} sections`)
+    stats.textContent = (filter.filtering()
+      ? `${count(filter.hits)} of ${count(tree.sections)} sections match`
+      : `${count(tree.sections)} sections`)
       + (pending > 0 ? ` · loading ${pending} of ${scripts.length} scripts…` : failed ? ` · ${failed} script${failed === 1 ? '' : 's'} failed` : '');
-    if (scripts.length && pending === 0 && filtering() && hits === 0) {
+    if (scripts.length && pending === 0 && filter.filtering() && filter.hits === 0) {
       treeStatus.replaceChildren(note('No section matches the filter.', 'note-inline'));
     } else if (treeStatus.firstChild && treeStatus.firstChild.classList.contains('note-inline')) {
       treeStatus.replaceChildren();
     }
-  }
-
-  function renderChips() {
-    const counts = new Map();
-    for (const n of nodes) if (n.kind === 'section') counts.set(n.result, (counts.get(n.result) || 0) + 1);
-    const order = ['fail', 'block', 'passx', 'other', 'running', 'skip', 'pass', 'none'];
-    const words = [...new Set([...counts.keys(), ...filter.words])].sort((a, b) =>
-      order.indexOf(resultClass(a)) - order.indexOf(resultClass(b)) || (counts.get(b) || 0) - (counts.get(a) || 0));
-    chips.replaceChildren(...words.map((w) => {
-      const on = filter.words.has(w);
-      return h('button', {
-        type: 'button', class: `chip res-chip-${resultClass(w)}${on ? ' chip-on' : ''}`,
-        'aria-pressed': on ? 'true' : 'false', dataset: { result: w },
-        onclick: () => toggleWord(w),
-      }, h('span', { class: `dot res-bg-${resultClass(w)}` }), w === '' ? 'no result' : w,
-      h('span', { class: 'chip-count' }, count(counts.get(w) || 0)));
-    }));
-    if (filtering()) {
-      chips.append(h('button', { type: 'button', class: 'chip chip-clear', onclick: clearFilter }, 'Clear filter'));
-    }
-  }
-
-  function toggleWord(w) {
-    if (filter.words.has(w)) filter.words.delete(w);
-    else filter.words.add(w);
-    replaceQuery({ result: [...filter.words].map((x) => (x === '' ? NO_RESULT : x)) });
-    renderChips();
-    refilter();
-    list.scrollToIndex(0);
-  }
-
-  function clearFilter() {
-    filter.words.clear();
-    filter.q = '';
-    search.value = '';
-    replaceQuery({ result: [], q: '' });
-    renderChips();
-    refilter();
-  }
-
-  function toggle(n) {
-    if (ui.collapsed.has(n.key)) ui.collapsed.delete(n.key);
-    else ui.collapsed.add(n.key);
-    relayout();
-  }
-
-  function expandAll(open) {
-    ui.collapsed.clear();
-    if (!open) for (const n of nodes) if (n.hasChildren) ui.collapsed.add(n.key);
-    relayout();
-  }
-
-  function reveal(index) {
-    const key = `s${index}`;
-    ui.collapsed.delete(key);
-    relayout();
-    const i = visible.findIndex((ni) => nodes[ni].key === key);
-    treeBox.scrollIntoView({ block: 'start' });
-    if (i >= 0) list.scrollToIndex(i);
-  }
-
-  function renderScriptRow(n, el, twisty, i) {
-    const sc = n.script;
-    const st = n.state;
-    const meta = sc.meta || {};
-    let state;
-    if (st && st.error) {
-      state = h('span', { class: 'trow-error' }, `Could not load the sections: ${st.error.message} `,
-        h('button', { type: 'button', class: 'btn btn-small', dataset: { retry: String(sc.index) } }, 'Try again'));
-    } else if (!st || !st.done) {
-      state = h('span', { class: 'muted' }, `loading sections… ${st && st.recs.length ? count(st.recs.length) : ''}`);
-    } else {
-      const here = n.hits || 0;
-      const matchNote = !included ? '' : here === 0 ? ' · no match' : ` · ${count(here)} match${here === 1 ? '' : 'es'}`;
-      state = h('span', { class: 'muted' }, `${count(st.recs.length)} sections${matchNote}`);
-    }
-    el.className = `trow trow-script${n.failInside ? ' trow-fail-inside' : ''}${active === i ? ' trow-active' : ''}`;
-    el.tmpl = null;
-    fill(el, twisty,
-      h('span', { class: 'script-label' }, 'script'),
-      h('span', { class: 'tname' }, scriptName(sc)),
-      n.failInside ? h('span', { class: 'fail-inside', title: 'a section inside failed, errored or aborted' }, 'failed inside') : null,
-      summaryBar(sc.summary), passFail(sc.summary), state);
-  }
-
-  // Section rows keep their elements and only change text and classes while scrolling.
-  function sectionTemplate(el) {
-    const t = {
-      twisty: h('span', { 'aria-hidden': 'true' }),
-      dot: h('span'),
-      name: h('a', { class: 'tname' }),
-      type: h('span', { class: 'ttype' }),
-      res: h('span'),
-      time: h('span', { class: 'ttime' }),
-      inside: h('span', { class: 'fail-inside', title: 'a section inside failed, errored or aborted' }, 'failed inside'),
-    };
-    t.name.tabIndex = -1;
-    el.replaceChildren(t.twisty, t.dot, t.name, t.inside, t.type, t.res, t.time);
-    el.tmpl = t;
-    return t;
-  }
-
-  function renderRow(i, el) {
-    const ni = visible[i];
-    const n = nodes[ni];
-    if (!n) {
-      el.replaceChildren();
-      el.tmpl = null;
-      return;
-    }
-    const collapsed = ui.collapsed.has(n.key);
-    el.style.paddingLeft = `${8 + n.depth * 18}px`;
-    el.setAttribute('role', 'treeitem');
-    el.id = rowId(i);
-    el.setAttribute('aria-level', String(n.depth + 1));
-    if (n.hasChildren) el.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
-    else el.removeAttribute('aria-expanded');
-    if (n.kind === 'script') {
-      const twisty = h('span', { class: n.hasChildren ? 'twisty' : 'twisty twisty-leaf', 'aria-hidden': 'true' },
-        n.hasChildren ? (collapsed ? '▸' : '▾') : '');
-      renderScriptRow(n, el, twisty, i);
-      return;
-    }
-    const t = el.tmpl && el.firstChild === el.tmpl.twisty ? el.tmpl : sectionTemplate(el);
-    const r = n.rec;
-    const cls = resultClass(n.result);
-    el.className = (included && included[ni] === 1 ? 'trow trow-context' : 'trow')
-      + (cls === 'fail' ? ` trow-fail trow-${/^err/i.test(n.result) ? 'errored' : 'failed'}` : n.failInside ? ' trow-fail-inside' : '')
-      + (active === i ? ' trow-active' : '');
-    t.inside.hidden = !(n.failInside && cls !== 'fail');
-    t.twisty.className = n.hasChildren ? 'twisty' : 'twisty twisty-leaf';
-    t.twisty.textContent = n.hasChildren ? (collapsed ? '▸' : '▾') : '';
-    t.dot.className = `dot res-bg-${cls}`;
-    t.name.href = href(['results', rid, 'sections', text(r.id)]);
-    t.name.title = n.name;
-    t.name.textContent = n.name;
-    const type = present(r.section_type) ? text(r.section_type) : '';
-    t.type.textContent = type;
-    t.type.hidden = type === '';
-    t.res.className = `res res-${cls}`;
-    t.res.textContent = n.result;
-    t.time.textContent = present(r.run_time) ? duration(r.run_time) : '';
   }
 
   loadOverview();
@@ -643,27 +313,16 @@ export function mountResult(root, route, ctx) {
   return {
     update(next) {
       if (next.rid !== rid) return false;
-      // Same result, another query: typed into the address bar, so take the filter from it.
-      const words = new Set(next.query.getAll('result').map((w) => (w === NO_RESULT ? '' : resultWord(w))));
-      const q = next.query.get('q') || '';
-      if (q !== filter.q || words.size !== filter.words.size || [...words].some((w) => !filter.words.has(w))) {
-        filter.words = words;
-        filter.q = q;
-        search.value = q;
-        renderChips();
-        refilter();
-      }
+      filter.update(next.query);
       return true;
     },
     destroy() {
       dead = true;
       abort.abort();
-      document.removeEventListener('keydown', onKey);
-      clearTimeout(failTimer);
-      ui.scrollTop = viewport.scrollTop;
-      clearTimeout(searchTimer);
+      filter.destroy();
+      failures.destroy();
+      tree.destroy();
       clearTimeout(relinkTimer);
-      list.destroy();
     },
   };
 }
