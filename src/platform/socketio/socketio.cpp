@@ -85,20 +85,7 @@ struct Namespace {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    explicit Impl(Options opts) : options(std::move(opts)), engine(engine_options(options)) {}
-
-    static engineio::Options engine_options(const Options& options) {
-        engineio::Options out;
-        out.path = options.path;
-        out.ping_interval = options.ping_interval;
-        out.ping_timeout = options.ping_timeout;
-        out.max_payload = options.max_payload;
-        out.allowed_origins = options.allowed_origins;
-        out.allow_any_origin = options.allow_any_origin;
-        out.max_queued_bytes = options.max_queued_bytes;
-        out.max_total_queued_bytes = options.max_total_queued_bytes;
-        return out;
-    }
+    explicit Impl(Options opts) : options(std::move(opts)), engine(static_cast<const engineio::Options&>(options)) {}
 
     Options options;
     engineio::Server engine;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors/errors.hpp"
+#include "platform/socketio/engineio.hpp"
 #include "platform/web/web.hpp"
 
 namespace platform::socketio {
@@ -33,22 +34,12 @@ inline constexpr std::string_view LOGGER_NAME = "platform.socketio";
 // it travels as a binary attachment.
 using Json = nlohmann::ordered_json;
 
-struct Options {
-    std::string path = "/socket.io/";
-    std::chrono::milliseconds ping_interval{25000};
-    std::chrono::milliseconds ping_timeout{20000};
+// The Engine.IO server's options under Socket.IO's path; a packet's binary attachments together
+// stay within max_payload too.
+struct Options : engineio::Options {
+    Options() { path = "/socket.io/"; }
     // A client that joins no namespace within this time is closed.
     std::chrono::milliseconds connect_timeout{45000};
-    // Bytes of one HTTP body or WebSocket message; a packet's binary attachments together stay
-    // within it too.
-    std::size_t max_payload = 1000000;
-    // Origins ("http://host:port") accepted besides the server's own ("http://" + the request's
-    // Host); a request without Origin is accepted. There is no wildcard: an entry "*" is not taken.
-    std::vector<std::string> allowed_origins;
-    bool allow_any_origin = false;  // protocol test servers only
-    std::size_t max_queued_bytes = 16 * 1024 * 1024;
-    // Bytes waiting for all clients together; the clients that hold the most are closed first.
-    std::size_t max_total_queued_bytes = 256 * 1024 * 1024;
 };
 
 // What a client's connection to a namespace carried.
