@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A private directory, removed with everything in it.
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("tesmar-logging") {}
-};
+using testsupport::TempDir;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

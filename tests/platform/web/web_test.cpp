@@ -255,9 +255,7 @@ platform::web::Handler echo() {
 }
 
 // A private directory, removed with everything in it.
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("web_test") {}
-};
+using testsupport::TempDir;
 
 // ---- tests -----------------------------------------------------------------------------
 

@@ -39,9 +39,7 @@ const char* kRobot = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 // A private directory, removed with everything in it.
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("xmltest") {}
-};
+using testsupport::TempDir;
 
 }  // namespace
 

@@ -16,9 +16,7 @@ using tesmar::configuration::Section;
 using tesmar::configuration::Value;
 
 // A private directory, removed with everything in it.
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("configuration_test") {}
-};
+using testsupport::TempDir;
 
 constexpr const char* SAMPLE = R"({
   "logs": {"server": {"host": "0.0.0.0", "port": "8080"}, "browser": null},

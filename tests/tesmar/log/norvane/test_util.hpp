@@ -33,9 +33,7 @@ inline const bool utc_zone = [] {
 inline constexpr double kCreated = 1714979289.25;
 
 // A private directory, removed with everything in it.
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("tesmar-norvane") {}
-};
+using testsupport::TempDir;
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

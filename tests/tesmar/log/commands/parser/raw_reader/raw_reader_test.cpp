@@ -26,9 +26,7 @@
 
 namespace {
 
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("tesmar-raw-test") {}
-};
+using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 namespace tg = tesmar::testsupport;

@@ -25,9 +25,7 @@
 
 namespace {
 
-struct TempDir : testsupport::TempDir {
-    TempDir() : testsupport::TempDir("tesmar-yaml-e2e") {}
-};
+using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 using tesmar::log::commands::CharPage;
