@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -20,9 +21,13 @@ inline std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
-inline void spit(const std::filesystem::path& p, const std::string& data) {
+// Writes `data` as the whole file, making its folders; throws when it cannot.
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
 // Permission bits of the path itself (a link is not followed).
@@ -53,7 +58,7 @@ inline int set_zip_member_method(const std::filesystem::path& zip, const std::st
             ++changed;
         }
     }
-    spit(zip, data);
+    write_file(zip, data);
     return changed;
 }
 

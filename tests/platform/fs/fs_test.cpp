@@ -18,7 +18,7 @@ namespace {
 
 using testsupport::mode_of;
 using testsupport::slurp;
-using testsupport::spit;
+using testsupport::write_file;
 
 class FsTest : public ::testing::Test {
 protected:
@@ -28,8 +28,8 @@ protected:
         outside_ = tmp_ / "outside";
         fs::create_directories(root_ / "logs");
         fs::create_directories(outside_);
-        spit(root_ / "logs/a.txt", "a");
-        spit(outside_ / "secret", "s");
+        write_file(root_ / "logs/a.txt", "a");
+        write_file(outside_ / "secret", "s");
     }
     void TearDown() override { fs::remove_all(tmp_); }
     fs::path tmp_, root_, outside_;
@@ -201,9 +201,9 @@ TEST_F(FsTest, WriteFileAtomic) {
 TEST_F(FsTest, ReadFile) {
     EXPECT_EQ(pf::read_file(root_ / "logs/a.txt"), "a");
     std::string big(200000, 'z');
-    spit(root_ / "big", big);
+    write_file(root_ / "big", big);
     EXPECT_EQ(pf::read_file(root_ / "big"), big);
-    spit(root_ / "empty", "");
+    write_file(root_ / "empty", "");
     EXPECT_EQ(pf::read_file(root_ / "empty"), "");
     EXPECT_EQ(pf::read_file("/proc/self/stat").empty(), false);  // size 0 in stat, content on read
     EXPECT_THROW(pf::read_file(root_ / "nope"), platform::NotFoundError);

@@ -10,6 +10,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/logging/logging.hpp"
+#include "support/files.hpp"
 #include "support/temp.hpp"
 
 namespace io = platform::io;
@@ -21,12 +22,7 @@ namespace {
 // A private directory, removed with everything in it.
 using testsupport::TempDir;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::slurp;
 
 TEST(FileStream, ModesAppendTruncateAndExclusive) {
     TempDir d;

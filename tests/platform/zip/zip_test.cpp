@@ -20,7 +20,7 @@ namespace {
 
 using testsupport::mode_of;
 using testsupport::slurp;
-using testsupport::spit;
+using testsupport::write_file;
 
 // Builds a zip file with libzip's writer.
 class ZipBuilder {
@@ -86,7 +86,7 @@ void patch(const fs::path& p, const std::string& from, const std::string& to) {
         ++n;
     }
     ASSERT_GT(n, 0u);
-    spit(p, data);
+    write_file(p, data);
 }
 
 class ZipTest : public ::testing::Test {
@@ -150,8 +150,8 @@ TEST_F(ZipTest, NamesAndExtractAll) {
     EXPECT_EQ(mode_of(root_ / "deep/er"), 0755u);
 
     // Extracting again overwrites files and keeps others.
-    spit(root_ / "results.json", "changed");
-    spit(root_ / "mine.txt", "kept");
+    write_file(root_ / "results.json", "changed");
+    write_file(root_ / "mine.txt", "kept");
     z.extract_all(root_);
     EXPECT_EQ(slurp(root_ / "results.json"), "{\"a\": 1}");
     EXPECT_EQ(slurp(root_ / "mine.txt"), "kept");
@@ -213,7 +213,7 @@ TEST_F(ZipTest, SymlinkMemberBecomesPlainFile) {
 TEST_F(ZipTest, ExistingLinksAreNotFollowed) {
     fs::create_directories(root_);
     auto victim = outside_ / "victim.txt";
-    spit(victim, "precious");
+    write_file(victim, "precious");
     fs::create_symlink(victim, root_ / "out.txt");
     fs::create_symlink(outside_ / "dangling.txt", root_ / "dangling.txt");
     fs::create_symlink(outside_, root_ / "sub");
@@ -322,16 +322,16 @@ TEST_F(ZipTest, BadArchivesFailClearly) {
     EXPECT_THROW(pz::ZipFile(tmp_ / "missing.zip"), platform::NotFoundError);
     EXPECT_THROW(pz::ZipFile{outside_}, platform::OSError);
 
-    spit(tmp_ / "empty.zip", "");
+    write_file(tmp_ / "empty.zip", "");
     EXPECT_THROW(pz::ZipFile(tmp_ / "empty.zip"), platform::ParseError);
 
-    spit(tmp_ / "text.zip", "this is not a zip archive at all, just some text\n");
+    write_file(tmp_ / "text.zip", "this is not a zip archive at all, just some text\n");
     EXPECT_THROW(pz::ZipFile(tmp_ / "text.zip"), platform::ParseError);
 
     auto good = tmp_ / "good.zip";
     ZipBuilder().file("a.txt", std::string(5000, 'a')).file("b.txt", "bbbb").write(good);
     std::string bytes = slurp(good);
-    spit(tmp_ / "truncated.zip", bytes.substr(0, bytes.size() / 2));
+    write_file(tmp_ / "truncated.zip", bytes.substr(0, bytes.size() / 2));
     EXPECT_THROW(pz::ZipFile(tmp_ / "truncated.zip"), platform::ParseError);
 
     // Damaged member data passes the open and fails the extraction.
@@ -342,7 +342,7 @@ TEST_F(ZipTest, BadArchivesFailClearly) {
     EXPECT_THROW(z.extract_all(root_), platform::ParseError);
 
     // A zip with no members is a valid, empty archive.
-    spit(tmp_ / "none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    write_file(tmp_ / "none.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     pz::ZipFile none(tmp_ / "none.zip");
     EXPECT_TRUE(none.names().empty());
     EXPECT_NO_THROW(none.extract_all(root_));
@@ -374,7 +374,7 @@ TEST_F(ZipTest, AnAesMemberWithoutItsExtraFieldIsRefusedAlone) {
     EXPECT_EQ(pz::ZipFile(real).names().size(), 2u);
     std::string bytes = slurp(zp);
     bytes.replace(bytes.rfind("PK\x01\x02"), 4, "XXXX");
-    spit(tmp_ / "broken.zip", bytes);
+    write_file(tmp_ / "broken.zip", bytes);
     EXPECT_THROW(pz::ZipFile(tmp_ / "broken.zip"), platform::ParseError);
 }
 

@@ -198,7 +198,7 @@ TEST_F(ArchiveTest, TheCacheIsWrittenInItsLayoutAndReadsBack) {
     Value tree = {{"meta", {{"suite_name", "caf\xC3\xA9"}, {"run_time", 1.5}}}, {"scripts", Value::array()}};
     const fs::path cache = archive.working_dir() / settings::CACHED_RESULT_FILE;
     archive._write_parsed_result(cache, tree);
-    EXPECT_EQ(fixtures::read_whole(cache), R"({"meta": {"suite_name": "caf\u00e9", "run_time": 1.5}, "scripts": []})");
+    EXPECT_EQ(fixtures::slurp(cache), R"({"meta": {"suite_name": "caf\u00e9", "run_time": 1.5}, "scripts": []})");
     EXPECT_EQ(archive._read_parsed_result(cache), tree);
     // Written by rename: nothing else is left in the directory.
     std::size_t entries = 0;
@@ -339,14 +339,14 @@ TEST_F(ArchiveTest, ACacheAnswersWithoutTheZip) {
     {
         Archive archive(zip_path(), cache_root);
         run(archive.parse_archive(true));
-        EXPECT_EQ(fixtures::read_whole(archive.working_dir() / settings::CACHED_RESULT_FILE),
+        EXPECT_EQ(fixtures::slurp(archive.working_dir() / settings::CACHED_RESULT_FILE),
                   platform::json::dump_cache(archive.results->results));
     }
     fs::remove(zip_path());
     fixtures::TreeReader::built = 0;
     test_support::LogCapture capture(LOGGER);
     Archive archive(zip_path(), cache_root);
-    const std::string before = fixtures::read_whole(archive.working_dir() / settings::CACHED_RESULT_FILE);
+    const std::string before = fixtures::slurp(archive.working_dir() / settings::CACHED_RESULT_FILE);
     run(archive.parse_archive(true, fixtures::with_id("ignored")));
     EXPECT_EQ(fixtures::TreeReader::built, 0);
     EXPECT_EQ(archive._result_parser, "BaseResultsParser");
@@ -354,7 +354,7 @@ TEST_F(ArchiveTest, ACacheAnswersWithoutTheZip) {
     EXPECT_TRUE(archive.results->indexed());
     EXPECT_EQ(archive.results->result_id, "");
     EXPECT_NE(archive.results->get_section("4"), nullptr);
-    EXPECT_EQ(fixtures::read_whole(archive.working_dir() / settings::CACHED_RESULT_FILE), before);
+    EXPECT_EQ(fixtures::slurp(archive.working_dir() / settings::CACHED_RESULT_FILE), before);
     EXPECT_EQ(count_messages(capture, "unzip to"), 0u);
 }
 

@@ -21,6 +21,7 @@
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 #include "tesmar/log/commands/parser/table.hpp"
+#include "support/files.hpp"
 #include "support/temp.hpp"
 
 namespace fixtures {
@@ -37,17 +38,8 @@ private:
     testsupport::TempDir dir_{"tesmar-h3-test"};
 };
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::slurp;
+using testsupport::write_file;
 
 struct Member {
     std::string name;

@@ -43,7 +43,7 @@ TEST(TaskLogHandler, WithoutFileWritesTheNullDevice) {
 TEST(TaskLogHandler, WritesTaskLogLinesAndAppendsByDefault) {
     TempDir d;
     const std::string p = d.file("task.log");
-    spit(p, "earlier\n");
+    write_file(p, "earlier\n");
     nv::TaskLogHandler h(p);
     EXPECT_EQ(h.logfile, p);
     EXPECT_EQ(h.logdir, d.path.string());
@@ -166,7 +166,7 @@ TEST(TaskLogHandler, ConcatenateLogAppendsBytesUnchangedAndLeavesNothingBuffered
     log_to(h, "first");
     // Not UTF-8: latin-1 bytes and a stray continuation byte must arrive as they are.
     const std::string foreign = "caf\xe9 \x85 r\xe9sum\xe9\n";
-    spit(d.file("other.log"), foreign);
+    write_file(d.file("other.log"), foreign);
     h.concatenateLog(d.file("other.log"));
     EXPECT_FALSE(fs::exists(d.file("other.log")));
     std::string text = slurp(d.file("main.log"));
@@ -186,7 +186,7 @@ TEST(TaskLogHandler, ConcatenateLogAppendsBytesUnchangedAndLeavesNothingBuffered
     EXPECT_EQ(message_of(lines[2]), "from child");
     EXPECT_EQ(message_of(lines[3]), "last");
 
-    spit(d.file("keep.log"), "kept text\n");
+    write_file(d.file("keep.log"), "kept text\n");
     h.concatenateLog(d.file("keep.log"), false);
     EXPECT_TRUE(fs::exists(d.file("keep.log")));
     EXPECT_EQ(split_lines(slurp(d.file("main.log"))).back(), "kept text");
@@ -196,12 +196,12 @@ TEST(TaskLogHandler, ConcatenateLogAppendsBytesUnchangedAndLeavesNothingBuffered
     EXPECT_EQ(slurp(d.file("main.log")), before);
 
     nv::TaskLogHandler null_handler(std::nullopt);
-    spit(d.file("gone.log"), "discarded\n");
+    write_file(d.file("gone.log"), "discarded\n");
     null_handler.concatenateLog(d.file("gone.log"));
     EXPECT_FALSE(fs::exists(d.file("gone.log")));
 
     h.close();
-    spit(d.file("late.log"), "late\n");
+    write_file(d.file("late.log"), "late\n");
     EXPECT_THROW(h.concatenateLog(d.file("late.log")), platform::ValueError);
     EXPECT_TRUE(fs::exists(d.file("late.log")));
 }

@@ -14,6 +14,7 @@
 
 #include "platform/logging/logging.hpp"
 #include "tesmar/log/norvane/norvane.hpp"
+#include "support/files.hpp"
 #include "support/temp.hpp"
 
 namespace norvane_test {
@@ -35,17 +36,8 @@ inline constexpr double kCreated = 1714979289.25;
 // A private directory, removed with everything in it.
 using testsupport::TempDir;
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using testsupport::slurp;
+using testsupport::write_file;
 
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;

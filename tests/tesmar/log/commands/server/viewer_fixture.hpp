@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobgen.hpp"
+#include "support/files.hpp"
 #include "support/temp.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/configuration/configuration.hpp"
@@ -40,10 +41,7 @@ using testsupport::TempDir;
 
 
 
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testsupport::write_file;
 
 // Sets a path's modification time (seconds since the epoch).
 inline void set_mtime(const fs::path& path, double seconds) {

@@ -84,7 +84,7 @@ std::string by_file(const fs::path& path, const parser::ScanSection& s) {
 TEST(ExecutionFileScan, FindsWhatTheLineScanFinds) {
     TempFile f;
     const std::string log = mixed_log(7, 400);
-    testsupport::spit(f.path, log);
+    testsupport::write_file(f.path, log);
     const std::int64_t len = static_cast<std::int64_t>(log.size());
     // Whole file, starts at line boundaries, size hints ending anywhere, a last line without "\n".
     for (std::int64_t start : {std::int64_t{0}, static_cast<std::int64_t>(log.find('\n', 5000) + 1)}) {
@@ -93,7 +93,7 @@ TEST(ExecutionFileScan, FindsWhatTheLineScanFinds) {
             EXPECT_EQ(by_file(f.path, s), by_lines(f.path, s)) << start << " " << size;
         }
     }
-    testsupport::spit(f.path, log + "+++ tail without end");
+    testsupport::write_file(f.path, log + "+++ tail without end");
     const parser::ScanSection s = section_of(f.path, 0, 0);
     EXPECT_EQ(by_file(f.path, s), by_lines(f.path, s));
     EXPECT_FALSE(parser::scan_log_file(f.path, s).empty());
@@ -105,7 +105,7 @@ TEST(ExecutionFileScan, LinesAcrossReadBlocks) {
     std::string log = mixed_log(11, 30000);
     const std::size_t mid = log.find('\n', log.size() / 2) + 1;
     log.insert(mid, prefixed(1, "+++ edge9: config +++") + std::string(9 << 20, 'a') + "\n");
-    testsupport::spit(f.path, log);
+    testsupport::write_file(f.path, log);
     const parser::ScanSection s = section_of(f.path, 0, 0);
     EXPECT_EQ(by_file(f.path, s), by_lines(f.path, s));
 }
@@ -125,7 +125,7 @@ TEST(ExecutionFileScan, DecodingFaultsAsTheLineReadReportsThem) {
         {good + "same line \xff\n", static_cast<std::int64_t>(good.size()) - 1},
     };
     for (const Case& c : cases) {
-        testsupport::spit(f.path, c.text);
+        testsupport::write_file(f.path, c.text);
         const parser::ScanSection s = section_of(f.path, 0, c.size);
         std::string expected, got;
         try {
@@ -151,7 +151,7 @@ TEST(ExecutionFileScan, LongLinesAreExaminedInPieces) {
     const std::size_t piece = platform::text::SLICE_PIECE_BYTES;
     const std::string long_x(parser::LONG_LINE_BYTES + piece + 7, 'x');
     auto scan = [&](const std::string& log) {
-        testsupport::spit(f.path, log);
+        testsupport::write_file(f.path, log);
         const parser::ScanSection s = section_of(f.path, 0, -1);
         return std::make_pair(by_file(f.path, s), by_lines(f.path, s));
     };
@@ -177,7 +177,7 @@ TEST(ExecutionFileScan, LongLinesAreExaminedInPieces) {
     // A preview holds at most PREVIEW_BYTES bytes of its lines.
     const std::string banner = prefixed(1, "+++ core2: config +++");
     const std::string longer(parser::PREVIEW_BYTES + 5, 'y');
-    testsupport::spit(f.path, banner + longer + "\n" + prefixed(2, "end"));
+    testsupport::write_file(f.path, banner + longer + "\n" + prefixed(2, "end"));
     const parser::ExecutionMap found = parser::scan_log_file(f.path, section_of(f.path, 0, -1));
     ASSERT_EQ(found.size(), 1u);
     const parser::LogExecute e = found.at(0);

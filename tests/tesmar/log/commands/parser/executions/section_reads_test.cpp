@@ -12,6 +12,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/errors/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp.hpp"
 #include "tesmar/log/commands/archive.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
@@ -47,10 +48,7 @@ std::string join(const std::vector<std::string>& lines, std::size_t from = 0, st
     return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testsupport::write_file;
 
 Value section(int id, Value fields) {
     Value s = Value::object();

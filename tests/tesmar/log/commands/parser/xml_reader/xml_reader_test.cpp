@@ -83,13 +83,13 @@ protected:
         return *reader;
     }
     MovrelXMLResultParser& parse_text(const std::string& text) {
-        testsupport::spit(archive.dir / "ResultsDetails.xml", text);
+        testsupport::write_file(archive.dir / "ResultsDetails.xml", text);
         return parse();
     }
     // The parse of `text` fails; returns the reader with what it stored.
     template <class E>
     MovrelXMLResultParser& parse_fails(const std::string& text) {
-        testsupport::spit(archive.dir / "ResultsDetails.xml", text);
+        testsupport::write_file(archive.dir / "ResultsDetails.xml", text);
         reader = std::make_shared<MovrelXMLResultParser>(archive);
         EXPECT_THROW(run_sync(reader->async_parse()), E) << text;
         return *reader;
@@ -280,7 +280,7 @@ TEST_F(XmlReaderTest, DefaultNamespaceInPlaceOfThePrefixReadsTheSame) {
 TEST_F(XmlReaderTest, LogPathsLeavingTheWorkingDirectoryAreRefused) {
     copy_report();
     const fs::path outside = archive.dir.parent_path() / (archive.dir.filename().string() + "-outside.log");
-    testsupport::spit(outside, "secret\n");
+    testsupport::write_file(outside, "secret\n");
     fs::create_symlink(outside, archive.dir / "escape.log");
     parse();
     auto& index = *reader->sections_dict;

@@ -157,7 +157,7 @@ protected:
 
     // Writes xunit.xml and runs a fresh reader's whole parse; the reader is kept.
     xr::XunitReader& parse(const std::string& xml) {
-        testsupport::spit(archive.dir / "xunit.xml", xml);
+        testsupport::write_file(archive.dir / "xunit.xml", xml);
         reader = std::make_unique<xr::XunitReader>(archive);
         run_sync(reader->async_parse());
         return *reader;
