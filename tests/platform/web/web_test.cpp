@@ -25,7 +25,9 @@
 #include "platform/web/raw_connection.hpp"
 #include "platform/web/web.hpp"
 #include "platform/web/web_impl.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_thread.hpp"
 #include "support/loopback.hpp"
 #include "support/temp.hpp"
 
@@ -41,126 +43,9 @@ using platform::web::Request;
 using platform::web::Response;
 using Json = nlohmann::ordered_json;
 
-// ---- a server in a thread --------------------------------------------------------------
-
-class ServerThread {
-public:
-    explicit ServerThread(Application& app) : app_(app), socket_(ListeningSocket::open("127.0.0.1", 0)) {
-        port_ = socket_.port();
-        auto ready = std::make_shared<std::promise<void>>();
-        auto started = ready->get_future();
-        app_.on_startup.push_back([ready](Application&) -> asio::awaitable<void> {
-            try {
-                ready->set_value();
-            } catch (const std::future_error&) {
-                // a later serve of the same application
-            }
-            co_return;
-        });
-        thread_ = std::thread([this] {
-            try {
-                app_.serve(socket_);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-            done_ = true;
-        });
-        // Signals are handled by serve from before its first start-up hook.
-        if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << "server did not start";
-        } else {
-            started_ = true;
-        }
-    }
-    ~ServerThread() { stop(); }
-
-    void stop(int signo = SIGINT) {
-        if (!thread_.joinable()) return;
-        // Only while serve handles the signal: otherwise it would end the test program.
-        if (started_ && !done_) ::kill(::getpid(), signo);
-        thread_.join();
-    }
-    void rethrow() {
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int port() const { return port_; }
-    ListeningSocket& socket() { return socket_; }
-
-private:
-    Application& app_;
-    ListeningSocket socket_;
-    int port_ = 0;
-    std::thread thread_;
-    std::exception_ptr failure_;
-    bool started_ = false;
-    std::atomic<bool> done_{false};
-};
-
-// ---- libcurl client --------------------------------------------------------------------
-
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names in lower case
-    long new_connections = 0;
-    Json json() const { return Json::parse(body); }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-size_t collect_header(char* data, size_t size, size_t n, void* out) {
-    std::string line(data, size * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return size * n;
-}
-
-class Client {
-public:
-    Client() : curl_(curl_easy_init()) {}
-    static inline const bool global_init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    ~Client() { curl_easy_cleanup(curl_); }
-
-    Reply request(const std::string& method, const std::string& url, const std::string& body = "",
-                  bool path_as_is = false) {
-        Reply reply;
-        curl_easy_reset(curl_);
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (method == "HEAD") curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
-        if (!body.empty()) {
-            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        }
-        curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, path_as_is ? 1L : 0L);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collect_header);
-        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-        CURLcode rc = curl_easy_perform(curl_);
-        EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << url;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-        curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.new_connections);
-        return reply;
-    }
-    Reply get(const std::string& url, bool path_as_is = false) { return request("GET", url, "", path_as_is); }
-
-private:
-    CURL* curl_;
-};
+using testsupport::Client;
+using testsupport::Reply;
+using testsupport::ServerThread;
 
 // ---- plain sockets ---------------------------------------------------------------------
 

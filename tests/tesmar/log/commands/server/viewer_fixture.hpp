@@ -28,6 +28,8 @@
 
 #include "jobgen.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/server_thread.hpp"
 #include "support/temp.hpp"
 #include "platform/web/web.hpp"
 #include "tesmar/configuration/configuration.hpp"
@@ -103,126 +105,8 @@ private:
     EnvVar login_env_;
 };
 
-// ---- HTTP client -----------------------------------------------------------------------------
-
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // names in lower case
-    Json json() const { return Json::parse(body); }
-};
-
-inline std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-inline std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* out) {
-    std::string line(data, size * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return size * n;
-}
-
-class Client {
-public:
-    Client() {
-        static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-        (void)initialised;
-        curl_ = curl_easy_init();
-    }
-    ~Client() { curl_easy_cleanup(curl_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // nullopt when the request failed at the transport level.
-    std::optional<Reply> try_get(const std::string& url) {
-        Reply reply;
-        curl_easy_reset(curl_);
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collect_header);
-        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(curl_) != CURLE_OK) return std::nullopt;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-        return reply;
-    }
-    Reply get(const std::string& url) {
-        std::optional<Reply> reply = try_get(url);
-        EXPECT_TRUE(reply.has_value()) << "GET " << url << " failed";
-        return reply.value_or(Reply{});
-    }
-
-private:
-    CURL* curl_;
-};
-
-// ---- an application served in a thread ---------------------------------------------------
-
-class ServerThread {
-public:
-    explicit ServerThread(platform::web::Application& app)
-        : app_(app), socket_(platform::web::ListeningSocket::open("127.0.0.1", 0)) {
-        port_ = socket_.port();
-        auto ready = std::make_shared<std::promise<void>>();
-        auto started = ready->get_future();
-        app_.on_startup.push_back([ready](platform::web::Application&) -> boost::asio::awaitable<void> {
-            try {
-                ready->set_value();
-            } catch (const std::future_error&) {
-            }
-            co_return;
-        });
-        thread_ = std::thread([this] {
-            try {
-                app_.serve(socket_);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-            done_ = true;
-        });
-        if (started.wait_for(std::chrono::seconds(20)) == std::future_status::ready) started_ = true;
-        else ADD_FAILURE() << "server did not start";
-    }
-    ~ServerThread() { stop(); }
-    ServerThread(const ServerThread&) = delete;
-    ServerThread& operator=(const ServerThread&) = delete;
-
-    // Ctrl-C, as the user ends the viewer; waits until serve has returned.
-    void stop() {
-        if (!thread_.joinable()) return;
-        if (started_ && !done_) ::kill(::getpid(), SIGINT);
-        thread_.join();
-        if (failure_) {
-            try {
-                std::rethrow_exception(failure_);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "serve failed: " << e.what();
-            }
-        }
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int port() const { return port_; }
-
-private:
-    platform::web::Application& app_;
-    platform::web::ListeningSocket socket_;
-    int port_ = 0;
-    std::thread thread_;
-    std::exception_ptr failure_;
-    bool started_ = false;
-    std::atomic<bool> done_{false};
-};
+using testsupport::Client;
+using testsupport::Reply;
+using testsupport::ServerThread;
 
 }  // namespace viewer_test
