@@ -5,6 +5,7 @@
 
 #include "platform/errors/errors.hpp"
 #include "tesmar/log/commands/parser/executions/executions.hpp"
+#include "tesmar/log/commands/parser/executions/worked_example.hpp"
 
 namespace parser = tesmar::log::commands::parser;
 using nlohmann::ordered_json;
@@ -13,10 +14,8 @@ namespace {
 
 const std::string kLog = "/tmp/tesmar.logviewer.abc/TaskLog.Task-1";
 
-std::string line(int seq, const std::string& time, const std::string& message, const std::string& host = "harbor") {
-    return std::to_string(seq) + ": " + host + ": 2024-03-05T" + time + ": %SCRIPT-6-INFO: %[pid=4312][pname=Task-1]: " +
-           message;
-}
+using executions_example::nine_lines;
+using executions_example::task_line;
 
 // Raw lines with "\n" appended, and views over them as the scan takes them.
 struct Lines {
@@ -38,25 +37,12 @@ parser::ScanSection section(std::optional<std::string> host = "harbor", std::str
     return s;
 }
 
-std::vector<std::string> nine_lines() {
-    return {
-        line(1207, "09:12:40", "Checking the clock"),
-        line(1208, "09:12:41", "+++ edge1: executing command 'show clock' +++"),
-        "show clock",
-        "09:12:41.532 UTC Tue Mar 5 2024",
-        "edge1#",
-        line(1209, "09:12:42", "+++ edge1: config +++"),
-        "interface loop0",
-        " description lab",
-        line(1210, "09:12:43", "Done"),
-    };
-}
 
 // A config execution of `body` device lines, closed by a prefixed line.
 std::vector<std::string> config_with(int body) {
-    std::vector<std::string> raw{line(1, "10:00:00", "+++ r1: config +++")};
+    std::vector<std::string> raw{task_line(1, "10:00:00", "+++ r1: config +++")};
     for (int i = 0; i < body; ++i) raw.push_back("line " + std::to_string(i) + "   ");
-    raw.push_back(line(2, "10:00:09", "done"));
+    raw.push_back(task_line(2, "10:00:09", "done"));
     return raw;
 }
 
@@ -148,12 +134,12 @@ TEST(ExecutionScan, PreviewHoldsAtMostTenLines) {
 
 TEST(ExecutionScan, PingTakesTheFirstTargetLine) {
     const Lines with_target({
-        line(1, "10:00:00", "+++ r1: ping +++"),
+        task_line(1, "10:00:00", "+++ r1: ping +++"),
         "Protocol [ip]:",
         "Target IP address: 10.1.2.3 extra",
         "  Target IP address: 10.1.2.4  ",
         "Target IP address: 10.1.2.5",
-        line(2, "10:00:01", "done"),
+        task_line(2, "10:00:01", "done"),
     });
     auto found = parser::scan_executions(with_target.views, section());
     ASSERT_EQ(found.size(), 1u);
@@ -161,7 +147,7 @@ TEST(ExecutionScan, PingTakesTheFirstTargetLine) {
     EXPECT_EQ(found.at(0).title, "10.1.2.4");
     EXPECT_EQ(found.at(0).logs, std::nullopt);
 
-    const Lines without({line(1, "10:00:00", "+++ r1: ping +++"), "no target", line(2, "10:00:01", "done")});
+    const Lines without({task_line(1, "10:00:00", "+++ r1: ping +++"), "no target", task_line(2, "10:00:01", "done")});
     found = parser::scan_executions(without.views, section());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.at(0).title, std::nullopt);
@@ -172,10 +158,10 @@ TEST(ExecutionScan, PingTakesTheFirstTargetLine) {
 TEST(ExecutionScan, OpeningAndClosing) {
     // Back-to-back banners: each closes the one before; the last one, never closed, is dropped.
     const Lines lines({
-        line(1, "10:00:00", "+++ r1: execute command 'a' +++"),
+        task_line(1, "10:00:00", "+++ r1: execute command 'a' +++"),
         "out a",
-        line(2, "10:00:01", "+++ r2: configure command 'hostname b' +++"),
-        line(3, "10:00:02", "+++ r3: executing command 'c' +++"),
+        task_line(2, "10:00:01", "+++ r2: configure command 'hostname b' +++"),
+        task_line(3, "10:00:02", "+++ r3: executing command 'c' +++"),
         "+++ r3: executing command 'not a banner: no prefix' +++",
         "out c",
     });
@@ -190,7 +176,7 @@ TEST(ExecutionScan, OpeningAndClosing) {
     EXPECT_EQ(found.at(1).logs, std::nullopt);  // a titled configure gets no preview
 
     // Lines without a prefixed "+++" line give nothing.
-    const Lines plain({line(1, "10:00:00", "hello"), "+++ r1: config +++", line(2, "10:00:00", "+++ nothing +++")});
+    const Lines plain({task_line(1, "10:00:00", "hello"), "+++ r1: config +++", task_line(2, "10:00:00", "+++ nothing +++")});
     EXPECT_TRUE(parser::scan_executions(plain.views, section()).empty());
     EXPECT_TRUE(parser::scan_executions({}, section()).empty());
 }
@@ -199,10 +185,10 @@ TEST(ExecutionScan, HostAndLineShapes) {
     // Another host's lines neither open nor close; with an empty host every line with four
     // separators counts, device output included.
     const Lines lines({
-        line(1, "10:00:00", "+++ r1: config +++"),
-        line(2, "10:00:01", "from elsewhere", "dock"),
+        task_line(1, "10:00:00", "+++ r1: config +++"),
+        task_line(2, "10:00:01", "from elsewhere", "dock"),
         "a: b: c: d: e",
-        line(3, "10:00:02", "done"),
+        task_line(3, "10:00:02", "done"),
     });
     auto found = parser::scan_executions(lines.views, section());
     ASSERT_EQ(found.size(), 1u);
@@ -212,14 +198,14 @@ TEST(ExecutionScan, HostAndLineShapes) {
     EXPECT_EQ(found.at(0).end_line, 1);
 
     // A CRLF log: the tests see lines without "\r", previews keep it inside.
-    const Lines crlf({line(1, "10:00:00", "+++ r1: config +++\r"), "x\r", line(2, "10:00:01", "done\r")});
+    const Lines crlf({task_line(1, "10:00:00", "+++ r1: config +++\r"), "x\r", task_line(2, "10:00:01", "done\r")});
     found = parser::scan_executions(crlf.views, section());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.at(0).logs, crlf.text[0] + "x");
     EXPECT_EQ(found.at(0).stop_time, "10:00:01");
 
     // No "T" in the time piece: start_time is none and to_json writes null.
-    const Lines no_time({"1: harbor: 10:00:00: %A-6-B: %[pid=1]: +++ r1: config +++", line(2, "10:00:01", "done")});
+    const Lines no_time({"1: harbor: 10:00:00: %A-6-B: %[pid=1]: +++ r1: config +++", task_line(2, "10:00:01", "done")});
     found = parser::scan_executions(no_time.views, section());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.at(0).start_time, std::nullopt);
@@ -227,7 +213,7 @@ TEST(ExecutionScan, HostAndLineShapes) {
     EXPECT_TRUE(found.at(0).to_json()["start_time"].is_null());
 
     // A prefixed line without "]: ": its text from the third character on is tested.
-    const Lines no_tags({"1: harbor: 2024-01-01T10:00:00: x: +++ r1: config +++", line(2, "10:00:01", "done")});
+    const Lines no_tags({"1: harbor: 2024-01-01T10:00:00: x: +++ r1: config +++", task_line(2, "10:00:01", "done")});
     EXPECT_TRUE(parser::scan_executions(no_tags.views, section()).empty());
 
     // A missing section_id gives a null parent_id.
@@ -239,14 +225,14 @@ TEST(ExecutionScan, HostAndLineShapes) {
 
 TEST(ExecutionScan, SectionWithoutHost) {
     // Fails only at the first line holding "+++".
-    const Lines quiet({line(1, "10:00:00", "hello"), "world"});
+    const Lines quiet({task_line(1, "10:00:00", "hello"), "world"});
     EXPECT_TRUE(parser::scan_executions(quiet.views, section(std::nullopt)).empty());
     const Lines lines(nine_lines());
     EXPECT_THROW(parser::scan_executions(lines.views, section(std::nullopt)), platform::TypeError);
 }
 
 TEST(ExecutionScan, LineTests) {
-    const std::string l = line(17, "07:08:09", "Starting");
+    const std::string l = task_line(17, "07:08:09", "Starting");
     EXPECT_TRUE(parser::has_line_prefix("harbor", l));
     EXPECT_TRUE(parser::has_line_prefix("", "a: b: c: d: e"));
     EXPECT_FALSE(parser::has_line_prefix("", "a: b: c: d"));
@@ -344,11 +330,11 @@ TEST(ExecutionScan, ManyExecutionsAndLargePreviews) {
     std::vector<std::string> raw;
     const std::string wide(300 * 1000, 'w');
     for (int i = 0; i < 5000; ++i) {
-        raw.push_back(line(i, "10:00:00", i % 1000 == 0 ? "+++ big: config +++" : "+++ r" + std::to_string(i) + ": execute command 'c' +++"));
+        raw.push_back(task_line(i, "10:00:00", i % 1000 == 0 ? "+++ big: config +++" : "+++ r" + std::to_string(i) + ": execute command 'c' +++"));
         if (i % 1000 == 0)
             for (int k = 0; k < 12; ++k) raw.push_back(wide);
     }
-    raw.push_back(line(5000, "10:00:01", "done"));
+    raw.push_back(task_line(5000, "10:00:01", "done"));
     const Lines lines(raw);
     const auto found = parser::scan_executions(lines.views, section());
     ASSERT_EQ(found.size(), 5000u);

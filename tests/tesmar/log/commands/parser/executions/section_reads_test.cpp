@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/temp.hpp"
 #include "tesmar/log/commands/archive.hpp"
+#include "tesmar/log/commands/parser/executions/worked_example.hpp"
 #include "tesmar/log/commands/parser/reader_base_core.hpp"
 
 namespace fs = std::filesystem;
@@ -25,22 +26,17 @@ using tesmar::log::commands::archive::Archive;
 
 namespace {
 
+// A task-log line with its line end.
 std::string task_line(int seq, const std::string& time, const std::string& message) {
-    return std::to_string(seq) + ": harbor: 2024-03-05T" + time + ": %SCRIPT-6-INFO: %[pid=4312][pname=Task-1]: " +
-           message + "\n";
+    return executions_example::task_line(seq, time, message) + "\n";
 }
 
-const std::vector<std::string> kNine = {
-    task_line(1207, "09:12:40", "Checking the clock"),
-    task_line(1208, "09:12:41", "+++ edge1: executing command 'show clock' +++"),
-    "show clock\n",
-    "09:12:41.532 UTC Tue Mar 5 2024\n",
-    "edge1#\n",
-    task_line(1209, "09:12:42", "+++ edge1: config +++"),
-    "interface loop0\n",
-    " description lab\n",
-    task_line(1210, "09:12:43", "Done"),
-};
+// The nine lines with their line ends.
+const std::vector<std::string> kNine = [] {
+    std::vector<std::string> lines = executions_example::nine_lines();
+    for (std::string& l : lines) l += "\n";
+    return lines;
+}();
 
 std::string join(const std::vector<std::string>& lines, std::size_t from = 0, std::size_t to = std::string::npos) {
     std::string out;
