@@ -7,11 +7,10 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openBrowser } = require('./browser.js');
-const { startMockServer } = require('./mock-server.js');
+const { openMockSession } = require('./mock-session.js');
 
 const ARTIFACTS = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.join(__dirname, 'artifacts'));
-const DIST = path.resolve(__dirname, '..', '..', 'web', 'dist');
+let session;
 let mock;
 let base;
 let fx;
@@ -20,26 +19,15 @@ let page;
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  mock = await startMockServer({ distDir: DIST });
-  base = mock.url;
-  fx = mock.data.fixtures;
-  browser = await openBrowser({ width: 1440, height: 900 });
-  page = browser.page;
+  session = await openMockSession();
+  ({ mock, base, fx, browser, page } = session);
 });
 
 after(async () => {
-  if (browser) {
-    assert.deepEqual(browser.pageErrors, [], 'no uncaught errors in the page');
-    await browser.close();
-  }
-  if (mock) await mock.close();
+  if (session) await session.close();
 });
 
-async function api(route) {
-  const resp = await fetch(`${base}/${route}`);
-  if (!resp.ok) throw new Error(`GET /${route}: ${resp.status}`);
-  return resp.json();
-}
+const api = (route) => session.api(route);
 
 async function shot(name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });

@@ -13,15 +13,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { openBrowser } = require('./browser.js');
-const { startMockServer, makeData } = require('./mock-server.js');
+const { makeData } = require('./mock-server.js');
+const { openMockSession } = require('./mock-session.js');
 const { BUILD, makeWorld, startJob, waitFor } = require('./live-harness.js');
 
 const ARTIFACTS = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.join(__dirname, 'artifacts', 'reading'));
-const DIST = path.resolve(__dirname, '..', '..', 'web', 'dist');
 const E = '\x1b';
 const HOST = 'runner-01';
 
+let session;
 let mock;
 let base;
 let fx;
@@ -129,19 +129,12 @@ before(async () => {
   add(deviceCleanResult('LOG0000032'));
   data.fixtures.xunit = 'LOG0000031';
   data.fixtures.clean = 'LOG0000032';
-  mock = await startMockServer({ distDir: DIST, data });
-  base = mock.url;
-  fx = data.fixtures;
-  browser = await openBrowser({ width: 1440, height: 900 });
-  page = browser.page;
+  session = await openMockSession({ data });
+  ({ mock, base, fx, browser, page } = session);
 });
 
 after(async () => {
-  if (browser) {
-    assert.deepEqual(browser.pageErrors, [], 'no uncaught errors in the page');
-    await browser.close();
-  }
-  if (mock) await mock.close();
+  if (session) await session.close();
 });
 
 async function fresh(hash) {

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openBrowser } = require('./browser.js');
 const { startMockServer } = require('./mock-server.js');
+const { getJson } = require('./mock-session.js');
 
 const ARTIFACTS = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.join(__dirname, 'artifacts'));
 const DIST = path.resolve(__dirname, '..', '..', 'web', 'dist');
@@ -33,11 +34,7 @@ after(async () => {
   if (mock) await mock.close();
 });
 
-async function api(route) {
-  const resp = await fetch(`${base}/${route}`);
-  if (!resp.ok) throw new Error(`GET /${route}: ${resp.status} ${await resp.text()}`);
-  return resp.json();
-}
+const api = (route) => getJson(base, route);
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: false });
