@@ -3,5 +3,6 @@
 tesmar_bench(bench_big_inputs
   SOURCES big_inputs_bench.cpp
   DEPS CURL::libcurl nlohmann_json::nlohmann_json PkgConfig::LIBZIP Threads::Threads)
+target_include_directories(bench_big_inputs PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_big_inputs PRIVATE TESMAR_PROGRAM="$<TARGET_FILE:tesmar>")
 add_dependencies(bench_big_inputs tesmar)

@@ -15,10 +15,7 @@
 // --mb sets the size of the two logs (default 200); --program runs another build of the
 // viewer (to compare with an older one).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -38,7 +35,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/child_process.hpp"
+
 
 namespace {
 
@@ -48,64 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A child process whose standard output and error come through one pipe.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_fd_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGINT);
-            for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(read_fd_);
-    }
-    pid_t pid() const { return pid_; }
-
-    // Reads output until `pattern` matches; the first group of the match.
-    std::string wait_for(const std::regex& pattern, int seconds = 60) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            std::smatch m;
-            if (std::regex_search(output_, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
-            if (eof_ || Clock::now() > deadline) throw std::runtime_error("no match in the output:\n" + output_);
-            pollfd p{read_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buffer[8192];
-            const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-            if (n <= 0) eof_ = true;
-            else output_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-    bool eof_ = false;
-    std::string output_;
-};
+using testsupport::ChildProcess;
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     auto* body = static_cast<std::string*>(out);
@@ -165,13 +106,16 @@ void write_zip(const fs::path& zip, const std::vector<std::pair<std::string, fs:
 struct Viewer {
     Viewer(const std::string& program, const fs::path& work, const fs::path& zip)
         : child({program, "logs", "view", zip.string(), "--no-browser", "--host", "127.0.0.1", "--port", "0"},
-                {"TMPDIR=" + (work / "tmp").string(), "HOME=" + (work / "home").string(),
-                 "TESMAR_CONFIG=" + (work / "config.json").string(), "TESMAR_VENV_PATH=" + (work / "venv").string(),
-                 "TESMAR_USER_ARCHIVES_DIRECTORY=" + (work / "user").string()}) {
-        base = child.wait_for(std::regex(R"(View at: \n    (http://[^/\s]+))"));
+                ChildProcess::environment_with(
+                    {"TMPDIR=" + (work / "tmp").string(), "HOME=" + (work / "home").string(),
+                     "TESMAR_CONFIG=" + (work / "config.json").string(), "TESMAR_VENV_PATH=" + (work / "venv").string(),
+                     "TESMAR_USER_ARCHIVES_DIRECTORY=" + (work / "user").string()})) {
+        base = child.expect(std::regex(R"(View at: \n    (http://[^/\s]+))"));
         rid = Json::parse(http_get(base + "/api/info").head).at("result_id");
     }
-    Child child;
+    // Ctrl-C first, so that the viewer removes its working directories.
+    ~Viewer() { child.interrupt_or_kill(std::chrono::seconds(5)); }
+    ChildProcess child;
     std::string base;
     std::string rid;
 };

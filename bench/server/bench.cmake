@@ -3,6 +3,7 @@
 tesmar_bench(bench_server
   SOURCES server_bench.cpp
   DEPS CURL::libcurl nlohmann_json::nlohmann_json)
+target_include_directories(bench_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_server PRIVATE
   TESMAR_PROGRAM="$<TARGET_FILE:tesmar>"
   TESMAR_EXAMPLE_ARCHIVE="${CMAKE_BINARY_DIR}/examples/example-job.zip")

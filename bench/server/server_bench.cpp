@@ -15,11 +15,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +35,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/child_process.hpp"
+
 
 namespace {
 
@@ -79,74 +77,7 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-// A child process whose standard output and error come through one pipe.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_fd_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(read_fd_);
-    }
-
-    // Reads output until `pattern` matches; the first group of the match.
-    std::string wait_for(const std::regex& pattern, int seconds = 60) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            std::smatch m;
-            if (std::regex_search(output_, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
-            if (eof_ || std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("no match in the output:\n" + output_);
-            }
-            read_some(200);
-        }
-    }
-    // Waits for the end (after `signal`, when given); the whole output.
-    std::string finish(int signal = 0) {
-        if (signal != 0) ::kill(pid_, signal);
-        while (!eof_) read_some(200);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return output_;
-    }
-
-private:
-    void read_some(int timeout_ms) {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return;
-        char buffer[8192];
-        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-        if (n <= 0) eof_ = true;
-        else output_.append(buffer, static_cast<std::size_t>(n));
-    }
-
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-    bool eof_ = false;
-    std::string output_;
-};
+using testsupport::ChildProcess;
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
@@ -174,9 +105,10 @@ struct WrkResult {
 };
 
 WrkResult run_wrk(const std::string& wrk, const std::string& url) {
-    Child child({wrk, "-t", env_or("WRK_THREADS", "2"), "-c", env_or("WRK_CONNECTIONS", "32"), "-d",
-                 env_or("WRK_DURATION", "10s"), "--latency", url});
-    const std::string out = child.finish();
+    ChildProcess child({wrk, "-t", env_or("WRK_THREADS", "2"), "-c", env_or("WRK_CONNECTIONS", "32"), "-d",
+                        env_or("WRK_DURATION", "10s"), "--latency", url});
+    child.finish(std::chrono::hours(1));
+    const std::string out = child.output();
     WrkResult r;
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.requests_per_second = m[1];
@@ -224,13 +156,14 @@ int main(int argc, char** argv) {
         for (const char* sub : {"tmp", "home", "www", "nginx"}) fs::create_directories(work / sub);
         std::ofstream(work / "config.json") << "{}";
 
-        Child viewer({TESMAR_PROGRAM, "logs", "view", fs::absolute(archive).string(), "--no-browser", "--host",
-                      "127.0.0.1", "--port", "0"},
-                     {"TMPDIR=" + (work / "tmp").string(), "HOME=" + (work / "home").string(),
-                      "TESMAR_CONFIG=" + (work / "config.json").string(),
-                      "TESMAR_VENV_PATH=" + (work / "venv").string(),
-                      "TESMAR_USER_ARCHIVES_DIRECTORY=" + (work / "user").string()});
-        const std::string base = viewer.wait_for(std::regex(R"(View at: \n    (http://[^/\s]+))"));
+        ChildProcess viewer({TESMAR_PROGRAM, "logs", "view", fs::absolute(archive).string(), "--no-browser", "--host",
+                             "127.0.0.1", "--port", "0"},
+                            ChildProcess::environment_with({"TMPDIR=" + (work / "tmp").string(),
+                                                            "HOME=" + (work / "home").string(),
+                                                            "TESMAR_CONFIG=" + (work / "config.json").string(),
+                                                            "TESMAR_VENV_PATH=" + (work / "venv").string(),
+                                                            "TESMAR_USER_ARCHIVES_DIRECTORY=" + (work / "user").string()}));
+        const std::string base = viewer.expect(std::regex(R"(View at: \n    (http://[^/\s]+))"));
         const Json info = Json::parse(http_get(base + "/api/info"));
         const std::string rid = info.at("result_id");
 
@@ -287,7 +220,7 @@ int main(int argc, char** argv) {
                             << "  default_type application/json;\n  sendfile on;\n  keepalive_requests 1000000;\n"
                             << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (work / "www").string()
                             << ";\n  }\n}\n";
-        Child server({*nginx, "-e", (work / "nginx" / "error.log").string(), "-p", (work / "nginx").string(), "-c",
+        ChildProcess server({*nginx, "-e", (work / "nginx" / "error.log").string(), "-p", (work / "nginx").string(), "-c",
                       conf.string()});
         const std::string nginx_base = "http://127.0.0.1:" + std::to_string(port);
         for (int tries = 0;; ++tries) {
@@ -295,7 +228,11 @@ int main(int argc, char** argv) {
                 http_get(nginx_base + "/answer0.json");
                 break;
             } catch (const std::exception&) {
-                if (tries > 100) throw std::runtime_error("nginx did not start: " + server.finish(SIGTERM));
+                if (tries > 100) {
+                    server.send(SIGTERM);
+                    server.finish();
+                    throw std::runtime_error("nginx did not start: " + server.output());
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
@@ -310,8 +247,10 @@ int main(int argc, char** argv) {
             const double b = std::atof(floor.requests_per_second.c_str());
             if (b > 0) std::printf("  ratio %.2fx\n", a / b);
         }
-        viewer.finish(SIGINT);
-        server.finish(SIGQUIT);
+        viewer.send(SIGINT);
+        viewer.finish();
+        server.send(SIGQUIT);
+        server.finish();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "bench_server: " << e.what() << "\n";

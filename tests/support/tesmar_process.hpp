@@ -4,14 +4,8 @@
 // A test that includes this defines TESMAR_PROGRAM (the program's path) and depends on `tesmar`.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -98,82 +94,25 @@ inline std::string loopback_base(const std::string& url) {
 }
 
 // `tesmar <args>` as a child process in `cwd` (this process's own when empty).
-class TesmarProcess {
+class TesmarProcess : public ChildProcess {
 public:
-    TesmarProcess(const TesmarRoots& roots, std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_fd_ = pipe_fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-        args.insert(args.begin(), tesmar_program().string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = roots.environment();
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        if (rc != 0) {
-            ::close(read_fd_);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-    }
-    ~TesmarProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(read_fd_);
-    }
-    TesmarProcess(const TesmarProcess&) = delete;
-    TesmarProcess& operator=(const TesmarProcess&) = delete;
-
-    // Reads the console until `pattern` matches (true) or it ends or 30 s pass (false).
-    bool wait_for(const std::regex& pattern, std::smatch* match = nullptr) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            std::smatch m;
-            if (std::regex_search(console_, m, pattern)) {
-                if (match != nullptr) *match = m;
-                return true;
-            }
-            if (eof_ || std::chrono::steady_clock::now() > deadline) return false;
-            read_some(200);
-        }
-    }
+    TesmarProcess(const TesmarRoots& roots, std::vector<std::string> args, const std::filesystem::path& cwd = {})
+        : ChildProcess(with_program(std::move(args)), roots.environment(), cwd) {}
 
     // Ctrl-C; then reads the console to its end and returns the exit status.
     int interrupt() { return signal(SIGINT); }
     // Sends `number`; then reads the console to its end and returns the exit status.
     int signal(int number) {
-        ::kill(pid_, number);
+        send(number);
         return finish();
     }
-    // Sends `number` and goes on.
-    void send(int number) { ::kill(pid_, number); }
-    int finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(200);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
 
-    const std::string& console() const { return console_; }
+    const std::string& console() const { return output(); }
 
     // The URL the viewer printed.
     std::string url() {
         std::smatch m;
-        EXPECT_TRUE(wait_for(std::regex("\nView at: \n    (\\S+)\n"), &m)) << console_;
+        EXPECT_TRUE(wait_for(std::regex("\nView at: \n    (\\S+)\n"), &m)) << console();
         return m.size() > 1 ? m[1].str() : "";
     }
 
@@ -185,19 +124,10 @@ public:
     }
 
 private:
-    void read_some(int timeout_ms) {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return;
-        char buffer[4096];
-        const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-        if (n <= 0) eof_ = true;
-        else console_.append(buffer, static_cast<std::size_t>(n));
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
+        args.insert(args.begin(), tesmar_program().string());
+        return args;
     }
-
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-    bool eof_ = false;
-    std::string console_;
 };
 
 // `tesmar logs view <archive>` on private roots under `root`, on a free port, no browser.
