@@ -39,10 +39,24 @@ const lastLine = (page) => page.$eval('#live-tasklog', (el) => {
   return all.length ? Number(all[all.length - 1][1]) : 0;
 });
 
+// Waits until the task log shows "working, line n"; a timeout says what the page, the viewer
+// and the job had to say by then.
+async function waitForLine(page, n, viewer, job) {
+  try {
+    await page.waitForFunction((k) => new RegExp(`working, line ${k} of`).test(document.querySelector('#live-tasklog').textContent), n, { timeout: 30_000 });
+  } catch (err) {
+    const tail = (text) => String(text).slice(-1500);
+    const shown = await page.$eval('#live-tasklog', (el) => el.textContent).catch(() => '?');
+    const conn = await page.$eval('.live-conn', (el) => el.textContent).catch(() => '?');
+    throw new Error(`${err.message}\nwaiting for line ${n}; connection: ${conn}\ntask log shown:\n${tail(shown)}\n` +
+      `viewer:\n${tail(viewer.out.text)}\njob:\n${tail(job.out.text)}`);
+  }
+}
+
 test('the task log follows only at its bottom; after the end the page says so and links to the result', { timeout: 180_000 }, async (t) => {
   const { job, viewer, page, shot } = await live(t, ['--keepalive'], { name: 'job-7', testcases: 1, steps: 1, lines: 80 });
   job.grant(41); // the section starts and writes 40 lines
-  await page.waitForFunction(() => /working, line 40 of/.test(document.querySelector('#live-tasklog').textContent), null, { timeout: 30_000 });
+  await waitForLine(page, 40, viewer, job);
   const box = page.locator('#live-tasklog');
   // Enough lines that the task log scrolls.
   await page.waitForFunction(() => {
@@ -53,12 +67,12 @@ test('the task log follows only at its bottom; after the end the page says so an
   // Scrolled up, the reader stays where they are while lines come.
   await box.evaluate((el) => { el.scrollTop = 40; });
   job.grant(10);
-  await page.waitForFunction(() => /working, line 50 of/.test(document.querySelector('#live-tasklog').textContent), null, { timeout: 30_000 });
+  await waitForLine(page, 50, viewer, job);
   assert.equal(await box.evaluate((el) => el.scrollTop), 40);
   // Back at the bottom, it follows again.
   await box.evaluate((el) => { el.scrollTop = el.scrollHeight; });
   job.grant(10);
-  await page.waitForFunction(() => /working, line 60 of/.test(document.querySelector('#live-tasklog').textContent), null, { timeout: 30_000 });
+  await waitForLine(page, 60, viewer, job);
   assert.equal(await lastLine(page), 60);
   assert.ok(await box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 8), 'at the bottom, new lines stay in view');
 
