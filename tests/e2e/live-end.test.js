@@ -30,6 +30,9 @@ async function live(t, viewerArgs, jobOptions) {
   await page.goto(viewer.url);
   await page.waitForURL(/#\/live$/);
   await page.locator('.live-conn-ok').waitFor();
+  // The task log follows from the job's first line before the job goes on: a tail asked for
+  // after the lines were written would rightly start at the last few of them.
+  await page.waitForFunction(() => /Starting task/.test(document.querySelector('#live-tasklog').textContent), null, { timeout: 30_000 });
   return { world, job, viewer, browser, page, shot: (name) => page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) }) };
 }
 
