@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/temp.hpp"
 
 
 namespace {
@@ -253,16 +254,8 @@ int main(int argc, char** argv) {
         }
         if (!parse && !lines) parse = lines = true;
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        char tmpl[] = "/tmp/tesmar-bench-big.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        const fs::path work = tmpl;
-        struct Remove {
-            fs::path dir;
-            ~Remove() {
-                std::error_code ec;
-                fs::remove_all(dir, ec);
-            }
-        } remove_work{work};
+        const testsupport::TempDir work_dir("tesmar-bench-big");
+        const fs::path work = work_dir.path;
         for (const char* sub : {"tmp", "home", "user"}) fs::create_directories(work / sub);
         std::ofstream(work / "config.json") << "{}";
         std::printf("viewer: %s\n", program.c_str());

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/temp.hpp"
 
 
 namespace {
@@ -143,16 +144,8 @@ int main(int argc, char** argv) {
         }
         curl_global_init(CURL_GLOBAL_DEFAULT);
 
-        char tmpl[] = "/tmp/tesmar-bench-server.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        const fs::path work = tmpl;
-        struct Remove {
-            fs::path dir;
-            ~Remove() {
-                std::error_code ec;
-                fs::remove_all(dir, ec);
-            }
-        } remove_work{work};
+        const testsupport::TempDir work_dir("tesmar-bench-server");
+        const fs::path work = work_dir.path;
         for (const char* sub : {"tmp", "home", "www", "nginx"}) fs::create_directories(work / sub);
         std::ofstream(work / "config.json") << "{}";
 
