@@ -12,10 +12,9 @@
 // build directory (default build/).
 
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const e2e = path.resolve(__dirname, '..', '..', 'tests', 'e2e');
-const { sleep, waitFor, makeWorld, startJob, startViewer, connectClient, tailsUnder } = require(path.join(e2e, 'live-harness.js'));
+const { sleep, waitFor, makeWorld, startJob, startViewer, connectClient, stubbornClient, tailsUnder } = require(path.join(e2e, 'live-harness.js'));
 
 const MB = 1000 * 1000;
 const cases = (process.env.BENCH_CASES || 'deep,tails,files,hold,section,oneline').split(',');
@@ -37,39 +36,6 @@ function fds(pid) {
   } catch {
     return -1;
   }
-}
-
-function frame(text) {
-  const payload = Buffer.from(text);
-  const header = payload.length < 126
-    ? Buffer.from([0x81, 0x80 | payload.length])
-    : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
-  return Buffer.concat([header, Buffer.alloc(4), payload]);
-}
-
-// A WebSocket client of "/liveview" that sends `commands` and never reads again.
-function stubborn(viewer, commands) {
-  const url = new URL(viewer.base);
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(Number(url.port), url.hostname, () => {
-      socket.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: ${url.host}\r\n` +
-        'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
-    });
-    let seen = '';
-    const onData = (chunk) => {
-      const upgraded = seen.includes('\r\n\r\n');
-      seen += chunk.toString('latin1');
-      if (!upgraded && seen.includes('\r\n\r\n')) socket.write(frame('40/liveview,'));
-      if (/40\/liveview,\{"sid"/.test(seen)) {
-        socket.removeListener('data', onData);
-        socket.pause();
-        for (const c of commands) socket.write(frame(`42/liveview,${JSON.stringify(['liveview', c])}`));
-        resolve(socket);
-      }
-    };
-    socket.on('data', onData);
-    socket.on('error', reject);
-  });
 }
 
 async function withViewer(fn) {
@@ -139,7 +105,7 @@ const run = {
       writeLines(path.join(rundir, 'mb.log'), MB);
       const section = { id: 'mb', log_file: 'mb.log', result: 'passed', stop_time: 1, log_start: 0, log_size: MB };
       const sockets = [];
-      for (let i = 0; i < 60; i++) sockets.push(await stubborn(viewer, Array(20).fill({ cmd: 'section_log', data: section })));
+      for (let i = 0; i < 60; i++) sockets.push((await stubbornClient(viewer, Array(20).fill({ cmd: 'section_log', data: section }))).socket);
       await sleep(8000);
       const s = status(pid);
       console.log(`hold: RSS ${s.rss.toFixed(0)} MiB (peak ${s.hwm.toFixed(0)} MiB) with 60 clients that never read`);

@@ -45,4 +45,17 @@ async function openBrowser({ width = 1400, height = 900 } = {}) {
   return { context, page, consoleErrors, pageErrors, close };
 }
 
-module.exports = { openBrowser, CHROMIUM, ARGS };
+// What a copy (Ctrl+C) of the page's present selection puts on the clipboard, as the page's own
+// copy handler leaves it.
+function copySelection(page) {
+  return page.evaluate(() => {
+    let text = null;
+    const grab = (ev) => { text = ev.clipboardData.getData('text/plain'); };
+    window.addEventListener('copy', grab);
+    document.execCommand('copy');
+    window.removeEventListener('copy', grab);
+    return text;
+  });
+}
+
+module.exports = { openBrowser, copySelection, CHROMIUM, ARGS };

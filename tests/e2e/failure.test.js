@@ -8,6 +8,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { copySelection } = require('./browser.js');
 const { openMockSession } = require('./mock-session.js');
 
 const ARTIFACTS = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.join(__dirname, 'artifacts'));
@@ -190,7 +191,7 @@ test('copying several log lines gives them in order with their line ends', async
     await settled();
   }
   await page.waitForFunction(() => !document.querySelector('.log-lines .log-line-pending:not([hidden])'));
-  const copied = await page.evaluate(() => {
+  const first = await page.evaluate(() => {
     const rows = [...document.querySelectorAll('.log-lines .log-line:not([hidden])')]
       .filter((r) => r.getBoundingClientRect().top > document.querySelector('.log-lines').getBoundingClientRect().top);
     const a = rows[2];
@@ -200,31 +201,20 @@ test('copying several log lines gives them in order with their line ends', async
     range.setEnd(b.querySelector('.lt').firstChild, b.querySelector('.lt').textContent.length);
     getSelection().removeAllRanges();
     getSelection().addRange(range);
-    let text = null;
-    const grab = (ev) => { text = ev.clipboardData.getData('text/plain'); };
-    window.addEventListener('copy', grab);
-    document.execCommand('copy');
-    window.removeEventListener('copy', grab);
-    return { text, first: Number(a.dataset.index) };
+    return Number(a.dataset.index);
   });
-  const want = lines.slice(copied.first, copied.first + 5).join('\n') + '\n';
-  assert.equal(copied.text, want);
+  assert.equal(await copySelection(page), lines.slice(first, first + 5).join('\n') + '\n');
   // Backwards (selected from the bottom up) gives the same order.
-  const back = await page.evaluate(() => {
+  const backFirst = await page.evaluate(() => {
     const rows = [...document.querySelectorAll('.log-lines .log-line:not([hidden])')]
       .filter((r) => r.getBoundingClientRect().top > document.querySelector('.log-lines').getBoundingClientRect().top);
     const sel = getSelection();
     sel.removeAllRanges();
     sel.setBaseAndExtent(rows[6].querySelector('.lt').firstChild, rows[6].querySelector('.lt').textContent.length,
       rows[3].querySelector('.lt').firstChild, 0);
-    let text = null;
-    const grab = (ev) => { text = ev.clipboardData.getData('text/plain'); };
-    window.addEventListener('copy', grab);
-    document.execCommand('copy');
-    window.removeEventListener('copy', grab);
-    return { text, first: Number(rows[3].dataset.index) };
+    return Number(rows[3].dataset.index);
   });
-  assert.equal(back.text, lines.slice(back.first, back.first + 4).join('\n') + '\n');
+  assert.equal(await copySelection(page), lines.slice(backFirst, backFirst + 4).join('\n') + '\n');
 });
 
 test('a mouse selection over several lines and Ctrl+C', async () => {

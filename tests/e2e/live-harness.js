@@ -4,6 +4,7 @@
 //   E2E_BUILD_DIR   the build directory holding `tesmar` and `tesmar_jobsim`
 
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -158,4 +159,48 @@ function tailsUnder(dir) {
   return found;
 }
 
-module.exports = { BUILD, sleep, waitFor, makeWorld, startJob, runViewer, startViewer, connectClient, tailsUnder };
+// A masked client frame of a WebSocket text message.
+function clientFrame(text) {
+  const payload = Buffer.from(text);
+  let header;
+  if (payload.length < 126) header = Buffer.from([0x81, 0x80 | payload.length]);
+  else if (payload.length < 65536) header = Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  else {
+    header = Buffer.alloc(10);
+    header[0] = 0x81;
+    header[1] = 0x80 | 127;
+    header.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([header, Buffer.alloc(4), payload]);
+}
+
+// A WebSocket client of "/liveview" that sends `commands` once it has joined and then never
+// reads again. Resolves once the commands are written; `closed` tells whether the server cut it.
+function stubbornClient(viewer, commands) {
+  const url = new URL(viewer.base);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => {
+      socket.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: ${url.host}\r\n` +
+        'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+    });
+    const client = { socket, closed: false };
+    socket.on('close', () => { client.closed = true; });
+    let seen = '';
+    const onData = (chunk) => {
+      const upgraded = seen.includes('\r\n\r\n');
+      seen += chunk.toString('latin1');
+      if (!upgraded && seen.includes('\r\n\r\n')) socket.write(clientFrame('40/liveview,'));
+      if (/40\/liveview,\{"sid":"[^"]+"\}/.test(seen)) {
+        socket.removeListener('data', onData);
+        socket.pause();
+        for (const c of commands) socket.write(clientFrame(`42/liveview,${JSON.stringify(['liveview', c])}`));
+        resolve(client);
+      }
+    };
+    socket.on('data', onData);
+    socket.on('error', reject);
+  });
+}
+
+module.exports = { BUILD, sleep, waitFor, makeWorld, startJob, runViewer, startViewer, connectClient, stubbornClient, tailsUnder };

@@ -13,6 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
+const { copySelection } = require('./browser.js');
 const { makeData } = require('./mock-server.js');
 const { openMockSession } = require('./mock-session.js');
 const { BUILD, makeWorld, startJob, waitFor } = require('./live-harness.js');
@@ -172,20 +173,15 @@ test('ANSI colours in a log are drawn, never shown as escapes', async () => {
   assert.notEqual(of('down').color, lineColour);
   await shot('reading-01-ansi');
   // Copying the lines gives their text without the escapes.
-  const copied = await page.evaluate(() => {
+  await page.evaluate(() => {
     const rows = [...document.querySelectorAll('.log-lines .log-line:not([hidden])')];
     const range = document.createRange();
     range.setStart(rows[1].querySelector('.lt'), 0);
     range.setEnd(rows[2].querySelector('.lt'), rows[2].querySelector('.lt').childNodes.length);
     getSelection().removeAllRanges();
     getSelection().addRange(range);
-    let text = null;
-    const grab = (ev) => { text = ev.clipboardData.getData('text/plain'); };
-    window.addEventListener('copy', grab);
-    document.execCommand('copy');
-    window.removeEventListener('copy', grab);
-    return text;
   });
+  const copied = await copySelection(page);
   assert.ok(copied && !copied.includes('\x1b'), JSON.stringify(copied));
   assert.match(copied, /ERROR the link is down, retrying\n.*OK the link is up/);
 });
