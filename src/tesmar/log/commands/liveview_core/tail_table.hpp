@@ -3,10 +3,8 @@
 // the tail that owns the record takes it out when it next looks.
 #pragma once
 
-#include <list>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,54 +24,10 @@ struct TailRecord {
     }
 };
 
-// A mapping by text that keeps its keys in the order they were first entered (the table is
-// shown in that order); lookups are by hash, so thousands of section ids stay cheap.
-template <class V>
-class InsertionOrdered {
-public:
-    using Items = std::list<std::pair<const std::string, V>>;
-
-    InsertionOrdered() = default;
-    InsertionOrdered(InsertionOrdered&&) = default;  // list iterators survive a move
-    InsertionOrdered& operator=(InsertionOrdered&&) = default;
-    InsertionOrdered(const InsertionOrdered&) = delete;
-    InsertionOrdered& operator=(const InsertionOrdered&) = delete;
-
-    V* find(const std::string& key) {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &it->second->second;
-    }
-    const V* find(const std::string& key) const { return const_cast<InsertionOrdered*>(this)->find(key); }
-
-    // The value at `key`, entered at the end when it is missing.
-    V& operator[](const std::string& key) {
-        if (V* found = find(key)) return *found;
-        items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
-        index_.emplace(key, std::prev(items_.end()));
-        return items_.back().second;
-    }
-
-    void erase(const std::string& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return;
-        items_.erase(it->second);
-        index_.erase(it);
-    }
-
-    bool empty() const { return items_.empty(); }
-    typename Items::iterator begin() { return items_.begin(); }
-    typename Items::iterator end() { return items_.end(); }
-    typename Items::const_iterator begin() const { return items_.begin(); }
-    typename Items::const_iterator end() const { return items_.end(); }
-
-private:
-    Items items_;
-    std::unordered_map<std::string, typename Items::iterator> index_;
-};
-
 class TailTable {
 public:
-    using Records = InsertionOrdered<TailRecord>;  // client id -> record
+    // Each level keeps its keys in the order they came in, as the table is shown.
+    using Records = nlohmann::ordered_map<std::string, TailRecord>;  // client id -> record
 
     // A fresh record (flag down) for the client, in place of any it had under this key.
     void enter(const std::string& event_name, const std::string& name, const std::string& sid) {
@@ -82,13 +36,17 @@ public:
 
     // The records under a kind and a name, one per client; nullptr (and nothing made) when none.
     Records* records(const std::string& event_name, const std::string& name) {
-        auto* names = kinds_.find(event_name);
-        return names != nullptr ? names->find(name) : nullptr;
+        auto names = kinds_.find(event_name);
+        if (names == kinds_.end()) return nullptr;
+        auto sids = names->second.find(name);
+        return sids == names->second.end() ? nullptr : &sids->second;
     }
 
     TailRecord* find(const std::string& event_name, const std::string& name, const std::string& sid) {
         Records* sids = records(event_name, name);
-        return sids != nullptr ? sids->find(sid) : nullptr;
+        if (sids == nullptr) return nullptr;
+        auto record = sids->find(sid);
+        return record == sids->end() ? nullptr : &record->second;
     }
 
     // Takes the record out when its flag is up; nullopt (and nothing changed) otherwise.
@@ -126,7 +84,7 @@ public:
     }
 
 private:
-    InsertionOrdered<InsertionOrdered<Records>> kinds_;
+    nlohmann::ordered_map<std::string, nlohmann::ordered_map<std::string, Records>> kinds_;
 };
 
 }  // namespace tesmar::log::commands::liveview_core
