@@ -58,4 +58,27 @@ function copySelection(page) {
   });
 }
 
-module.exports = { openBrowser, copySelection, CHROMIUM, ARGS };
+// Resolves once the element's scroll has come to rest: scrollTop the same over `frames` animation
+// frames in a row. Chromium animates keyboard scrolling, and a scroll key pressed while the last
+// one's animation still runs is often dropped, so a test lets each scroll end before the next key.
+async function scrollAtRest(page, selector, { frames = 3, timeout = 30_000 } = {}) {
+  const rest = await page.evaluate(({ sel, frames, timeout }) => new Promise((resolve) => {
+    const el = document.querySelector(sel);
+    if (!el) return resolve(`no element ${sel}`);
+    const until = performance.now() + timeout;
+    let last = el.scrollTop;
+    let still = 0;
+    const step = () => {
+      const now = el.scrollTop;
+      still = now === last ? still + 1 : 0;
+      last = now;
+      if (still >= frames) return resolve(null);
+      if (performance.now() > until) return resolve(`${sel} still scrolling after ${timeout} ms (at ${now})`);
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }), { sel: selector, frames, timeout });
+  if (rest) throw new Error(rest);
+}
+
+module.exports = { openBrowser, copySelection, scrollAtRest, CHROMIUM, ARGS };

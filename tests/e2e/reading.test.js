@@ -13,7 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { copySelection } = require('./browser.js');
+const { copySelection, scrollAtRest } = require('./browser.js');
 const { makeData } = require('./mock-server.js');
 const { openMockSession } = require('./mock-session.js');
 const { BUILD, makeWorld, startJob, waitFor } = require('./live-harness.js');
@@ -204,13 +204,16 @@ test('a log view is one Tab stop, and its keys scroll it', async () => {
   await page.keyboard.press('Shift+Tab');
   assert.ok(await page.evaluate(() => document.activeElement.classList.contains('log-lines')), 'Shift+Tab comes back to the log');
   // Keyboard scrolling is animated: polled every 100 ms, not every frame, which would slow it.
+  // Each key waits for the last one's scroll to end; Chromium may drop a key pressed mid-scroll.
   const top = () => page.$eval('.log-lines', (el) => el.scrollTop);
   const poll = { polling: 100, timeout: 30_000 };
   await page.keyboard.press('PageDown');
   await page.waitForFunction(() => document.querySelector('.log-lines').scrollTop > 100, null, poll);
+  await scrollAtRest(page, '.log-lines');
   const afterPage = await top();
   await page.keyboard.press('ArrowDown');
   await page.waitForFunction((y) => document.querySelector('.log-lines').scrollTop > y, afterPage, poll);
+  await scrollAtRest(page, '.log-lines');
   await page.keyboard.press('End');
   await page.waitForFunction(() => {
     const el = document.querySelector('.log-lines');
