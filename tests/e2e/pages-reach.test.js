@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { openMockSession } = require('./mock-session.js');
+const { scrollAtRest } = require('./browser.js');
 
 const ARTIFACTS = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.join(__dirname, 'artifacts'));
 let session;
@@ -103,6 +104,65 @@ test('failure links open their section at its first error line', async () => {
   const next = decodeURIComponent(new URL(page.url()).hash.split('/')[4].split('?')[0]);
   const nextErrs = await api(`results/${fx.main}/sections/${next}/search?kind=errors&limit=1`);
   await lineInWindow(nextErrs.lines[0]);
+});
+
+// The failure bar above a section log comes from the result's failure list, often after the log
+// is drawn. A jump to one of a short log's last lines stays in the window when the bar comes, and
+// a page the user has begun to scroll is left where they put it. Each case holds the failure list
+// back until the line was first shown.
+test('a jump stays in the window when the failure bar comes after the log', async () => {
+  const { sections } = mock.data.results.get(fx.main);
+  const recs = [...sections.values()].map((x) => x.record);
+  const child = (testcase, name) => {
+    const parent = recs.find((r) => r.section_name === testcase);
+    return recs.find((r) => r.parent_id === parent.id && r.section_name === name).id;
+  };
+  const mtu = child('test_mtu', 'test');
+  const lineCount = async (sid) => (await api(`results/${fx.main}/sections/${sid}/lines?offset=0&limit=1`)).count;
+  const firstError = async (sid) => (await api(`results/${fx.main}/sections/${sid}/search?kind=errors&limit=1`)).lines[0];
+  const sec = (sid) => `/results/${fx.main}/sections/${sid}`;
+  const last = await lineCount(mtu);
+  const cases = [
+    { name: 'a line link', hash: `${sec(mtu)}?line=${last}`, line: last },
+    { name: 'a failure link', hash: `${sec(mtu)}?at=error`, line: await firstError(mtu) },
+    { name: 'a line link the user scrolls away from', hash: `${sec(mtu)}?line=${last}`, line: last, userScrolls: true },
+  ];
+  const isScripts = (url) => /\/results\/[^/]+\/scripts$/.test(new URL(url).pathname);
+  for (const c of cases) {
+    assert.ok(last < 60 && c.line >= last - 3, `${c.name}: line ${c.line} is among the last of ${last}`);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route(isScripts, async (route) => {
+      await held;
+      await route.continue().catch(() => {});
+    });
+    try {
+      await open(c.hash, '.log-lines .log-line-on .lt');
+      await lineInWindow(c.line);
+      assert.equal(await page.evaluate(() => document.querySelector('.fail-nav').childElementCount), 0,
+        `${c.name}: the failure bar is not there before its list`);
+      if (c.userScrolls) {
+        await page.mouse.move(700, 150);
+        const wheeled = page.evaluate(() => new Promise((resolve) => addEventListener('wheel', () => resolve(), { once: true, passive: true })));
+        await page.mouse.wheel(0, -3000);
+        await wheeled;
+        await page.waitForFunction(() => scrollY === 0);
+        await scrollAtRest(page, 'html');
+      }
+      release();
+      await page.waitForFunction(() => document.querySelector('.fail-nav').childElementCount > 0);
+      if (c.userScrolls) {
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+        assert.equal(await page.evaluate(() => scrollY), 0, `${c.name}: the page is not scrolled under the user`);
+      } else {
+        await lineInWindow(c.line).catch((err) => { throw new Error(`${c.name}: line ${c.line} left the window when the failure bar came (${err.message})`); });
+      }
+    } finally {
+      release();
+      await page.unroute(isScripts);
+    }
+  }
+  await shot('reach-02-jump-after-failure-bar');
 });
 
 // Every element's own text: its colour against the background it is drawn on (backgrounds and

@@ -36,6 +36,7 @@ export class LineSelection {
     this.lineLinkBtn = h('button', { type: 'button', class: 'btn btn-small copy-line-link', hidden: true, onclick: () => this.copyLineLink() }, 'Copy link to line');
     this.drag = null;
     this.revealFrame = 0;
+    this.unpinned = null; // ends the reveal that follows a jump (see pin)
   }
 
   // Listens to the viewport and the document, once the view's list is there.
@@ -103,6 +104,7 @@ export class LineSelection {
   // least the row) into the window, scrolling the page as little as needed.
   revealInWindow(i) {
     cancelAnimationFrame(this.revealFrame);
+    this.unpin();
     const step = () => {
       const row = this.view.list.rowElement(i);
       if (!row) return;
@@ -116,6 +118,34 @@ export class LineSelection {
     this.revealFrame = requestAnimationFrame(() => {
       this.revealFrame = requestAnimationFrame(step);
     });
+    this.pin(step);
+  }
+
+  // What stands above the log may come after it (the section page's failure bar) and push the
+  // row down: reveal it again whenever that changes size, until the user scrolls, clicks or types.
+  // Revealing is idempotent, so a change that moves nothing scrolls nothing.
+  pin(reveal) {
+    if (typeof ResizeObserver !== 'function') return;
+    const above = [];
+    for (let el = this.view.viewport; el && el !== document.body; el = el.parentElement) {
+      for (let s = el.previousElementSibling; s; s = s.previousElementSibling) above.push(s);
+    }
+    const observer = new ResizeObserver(() => reveal());
+    for (const el of above) observer.observe(el, { box: 'border-box' });
+    const stop = () => this.unpin();
+    const opts = { capture: true, passive: true };
+    const userEvents = ['wheel', 'touchstart', 'pointerdown', 'keydown'];
+    for (const type of userEvents) window.addEventListener(type, stop, opts);
+    this.unpinned = () => {
+      observer.disconnect();
+      for (const type of userEvents) window.removeEventListener(type, stop, opts);
+    };
+  }
+
+  unpin() {
+    const done = this.unpinned;
+    this.unpinned = null;
+    if (done) done();
   }
 
   copyLineLink() {
@@ -197,6 +227,7 @@ export class LineSelection {
 
   destroy() {
     cancelAnimationFrame(this.revealFrame);
+    this.unpin();
     document.removeEventListener('copy', this.copyHandler);
     document.removeEventListener('selectionchange', this.selectionHandler);
     document.removeEventListener('pointerup', this.endDrag);
