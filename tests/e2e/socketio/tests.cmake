@@ -27,7 +27,10 @@ if(SIO_CONFORMANCE_DIR)
     list(APPEND SIO_SUITE_STAMPS ${stamp})
     add_test(NAME e2e.socketio.conformance.${suite}
       COMMAND bash ${SIO_E2E_DIR}/run-suite.sh $<TARGET_FILE:tesmar_sioserver> ${copy})
-    set_tests_properties(e2e.socketio.conformance.${suite} PROPERTIES TIMEOUT 120)
+    # The suites fix a 200 ms ping timeout, and some cases never answer a ping: their whole
+    # exchange must fit in that window. On a busy machine a browser or live test beside them
+    # starves the suite's client past it now and then, so they run with nothing else.
+    set_tests_properties(e2e.socketio.conformance.${suite} PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
   endforeach()
   add_custom_target(sio_conformance_suites ALL DEPENDS ${SIO_SUITE_STAMPS})
 else()
@@ -56,5 +59,7 @@ add_test(NAME e2e.socketio.browser
           SIO_PAGE_DIR=${CMAKE_BINARY_DIR}/e2e-socketio-page
           ${NODE_PROGRAM} --test browser.test.js
   WORKING_DIRECTORY ${SIO_E2E_DIR})
-set_tests_properties(e2e.socketio.client PROPERTIES TIMEOUT 120)
+# Its short-ping cases give the client 200 ms to answer or to finish an exchange: it runs alone
+# too, for the reason the compliance suites do.
+set_tests_properties(e2e.socketio.client PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
 set_tests_properties(e2e.socketio.browser PROPERTIES RESOURCE_LOCK chromium TIMEOUT 120)
