@@ -98,6 +98,9 @@ bool LogSection::_has_line_prefix(std::string_view line) const {
 std::optional<std::string> LogSection::_get_time(std::string_view line) { return get_time(line); }
 
 boost::asio::awaitable<Value> LogSection::get_robot_log_content(std::int64_t offset, std::int64_t limit) {
+    // The parse took output.xml out on its own; the archive's extraction writes it again, so it
+    // is read only once that has run.
+    co_await archive.extract_archive();
     const fs::path path = archive.working_dir() / "output.xml";
     const platform::xml::Document doc =
         co_await run_blocking([&path] { return platform::xml::Document::load_file(path); });

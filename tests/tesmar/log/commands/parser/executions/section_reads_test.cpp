@@ -91,6 +91,17 @@ public:
     std::unique_ptr<Archive> archive;
 };
 
+// A zip holding one member.
+void write_zip(const fs::path& path, const std::string& name, const std::string& bytes) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (z == nullptr) throw std::runtime_error("cannot create " + path.string());
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    if (src == nullptr || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE) < 0 || zip_close(z) != 0) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
 template <class E, class F>
 std::string error_of(F&& f) {
     try {
@@ -280,15 +291,7 @@ TEST(SectionReads, NonNumericLogStartFailsOnlyThatSectionsReads) {
 TEST(SectionReads, ScanExtractsTheArchiveFirst) {
     const testsupport::TempDir tmp;
     const fs::path zip_path = tmp.path / "job.zip";
-    const std::string log = join(kNine);
-    {
-        int err = 0;
-        zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        ASSERT_NE(z, nullptr);
-        zip_source_t* src = zip_source_buffer(z, log.data(), log.size(), 0);
-        ASSERT_GE(zip_file_add(z, "TaskLog.Task-1", src, ZIP_FL_OVERWRITE), 0);
-        ASSERT_EQ(zip_close(z), 0);
-    }
+    write_zip(zip_path, "TaskLog.Task-1", join(kNine));
     ArchiveFixture fx(tree("yaml", "harbor", Value::array({section(1, {{"section_id", "s"}, {"log_file", "TaskLog.Task-1"}})})),
                       false, zip_path);
     EXPECT_FALSE(fs::exists(fx.archive->dir / "TaskLog.Task-1"));
@@ -379,6 +382,19 @@ TEST(RobotSection, SelectsBySectionType) {
     EXPECT_EQ(all["file_content"][0].dump(), R"(["1","INFO","one"])");
     EXPECT_EQ(all["file_content"][4].dump(), R"(["5","WARN",null])");
     EXPECT_EQ(run_sync(fx.get("1").get_robot_log_content(0, 1)).dump(), R"({"count":12,"file_content":[["1","INFO","one"]]})");
+}
+
+// The parse takes output.xml out of the zip on its own; the whole archive's extraction, which
+// another request may start, writes it again. Messages are read once that extraction is done,
+// never from the file it is still writing (left empty here).
+TEST(RobotSection, MessagesAreReadFromTheExtractedArchive) {
+    const testsupport::TempDir tmp;
+    const fs::path zip_path = tmp.path / "job.zip";
+    write_zip(zip_path, "output.xml", robot_xml());
+    ArchiveFixture fx(robot_tree(), false, zip_path);
+    fx.write("output.xml", "");
+    EXPECT_EQ(run_sync(fx.get("1").get_robot_log_content(0, -1))["count"], 12);
+    EXPECT_TRUE(fx.archive->_uncompressed);
 }
 
 TEST(RobotSection, PagingFollowsPythonSlices) {
