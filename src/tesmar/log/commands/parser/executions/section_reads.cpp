@@ -151,7 +151,6 @@ boost::asio::awaitable<Value> LogSection::get_robot_log_content(std::int64_t off
 
 boost::asio::awaitable<ExecutionMap> LogSection::child_execute() {
     if (!position_error.empty()) throw platform::ValueError(position_error);
-    co_await archive.extract_archive();
     ScanSection scan;
     scan.archive = &archive;
     scan.host = host;
@@ -161,9 +160,12 @@ boost::asio::awaitable<ExecutionMap> LogSection::child_execute() {
     scan.log_size = log_size;
 
     if (is_robot(archive)) {
+        // Extracts the archive first, as the task-log scan below does.
         const Value page = co_await get_robot_log_content(0, -1);
         co_return scan_robot_messages(page.at("file_content"), std::move(scan));
     }
+
+    co_await archive.extract_archive();
 
     // Reading and scanning go to a worker together: a slice can be hundreds of megabytes.
     const fs::path path = checked_log_path(archive, logfile);
